@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing vorn needs on Debian 12.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libasio-dev libcurl4-openssl-dev libzip-dev libssl-dev
+  nlohmann-json3-dev libbrotli-dev libidn2-dev
+  ca-certificates openssl
+  # tests
+  libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth ffmpeg python3
+  clang libclang-rt-14-dev
+  # packaging checks
+  dpkg-dev file lintian desktop-file-utils appstream x11-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

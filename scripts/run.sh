@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds vorn and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DVORN_BUILD_TESTS=OFF
+cmake --build build
+exec build/vorn

@@ -1,0 +1,83 @@
+// HTTP(S) on libcurl: GET and PUT, a total time limit per request, at most
+// 10 redirects, status checks, whole or streamed bodies, and error texts a
+// user can act on:
+//   "error sending request for url (https://…)"
+//   "HTTP status client error (404 Not Found) for url (https://…)"
+// The phrase and the address come first; a short detail from curl may follow.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace vorn {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One client is made per command call or installation pass.
+struct HttpClient {
+  std::chrono::milliseconds total_timeout{0};  // whole request: connect, send, receive; 0 = none
+  HttpHeaders default_headers;                 // sent with every request (besides Accept: */*)
+};
+
+// Fails with "builder error" when the client can't be set up.
+Result<HttpClient> make_http_client(std::chrono::milliseconds total_timeout, HttpHeaders default_headers = {});
+
+// A request body of known length, read in pieces from the caller's source.
+// `read` fills at most the given span and gives how many bytes it wrote
+// (0 at the end), or an error text.
+struct HttpBody {
+  std::uint64_t length = 0;
+  std::size_t max_piece = 4096;
+  std::function<Result<std::size_t>(std::span<char>)> read;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "PUT"
+  std::string url;
+  HttpHeaders headers;
+  std::optional<HttpBody> body;  // sent with Content-Length, never chunked
+  bool read_body = true;         // false: the response body is discarded
+};
+
+// Which stage failed decides how callers word their message.
+enum class HttpFailure {
+  builder,   // "builder error"
+  send,      // "error sending request": connection, TLS, time limit before the response head
+  redirect,  // "error following redirect": more than 10 redirects
+  status,    // "HTTP status client error" / "HTTP status server error"
+  body,      // "request or response body error": reading the body failed, time limit included
+};
+
+struct HttpError {
+  HttpFailure failure;
+  std::string text;  // the full error text in the shared form
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;   // the final address, after redirects
+  std::string body;  // empty unless read_body
+};
+
+// Sends the request; a final status of 400 to 599 is an error of kind
+// `status`. Runs the transfer off the task's thread; many run at once.
+Task<std::expected<HttpResponse, HttpError>> http_send(const HttpClient& client, HttpRequest request);
+
+// A response body handed over piece by piece as it arrives.
+using HttpSink = std::function<Result<void>(std::span<const char>)>;
+Task<std::expected<HttpResponse, HttpError>> http_send_streamed(const HttpClient& client, HttpRequest request,
+                                                                  HttpSink sink);
+
+// "404 Not Found"; "<unknown status code>" in place of the phrase for codes
+// that have none.
+std::string status_with_reason(long status);
+
+}  // namespace vorn

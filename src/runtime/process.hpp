@@ -1,0 +1,71 @@
+// Child processes started with posix_spawn and watched through a pidfd, so
+// that waiting occupies no worker thread. A started child is owned by a
+// ChildProcess handle; dropping the handle while the child runs kills it
+// (and the process group it leads) at once and reaps it in the background.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace vorn {
+
+enum class OutputMode { inherit, discard, capture };
+
+// A command that has not been started. stdin is always the null device.
+struct ProcessCommand {
+  std::filesystem::path program;                    // absolute path, run as is (no PATH search)
+  std::vector<std::string> args;                    // without argv[0]
+  std::vector<std::pair<std::string, std::string>> env;  // the complete environment of the child
+  OutputMode stdout_mode = OutputMode::inherit;
+  OutputMode stderr_mode = OutputMode::inherit;
+};
+
+// A snapshot of this process's environment, in order, for building a child's.
+std::vector<std::pair<std::string, std::string>> current_environment();
+
+struct ProcessExit {
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal ended it
+  std::string stdout_bytes;      // captured output (empty unless captured)
+  std::string stderr_bytes;
+  bool success() const { return exit_code == 0; }
+};
+
+struct ChildState;  // opaque
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();  // kills a child that still runs
+  int pid() const;
+ private:
+  friend Result<ChildProcess> spawn_process(const ProcessCommand&);
+  friend Task<Result<ProcessExit>> wait_for_exit(ChildProcess&);
+  std::unique_ptr<ChildState> state_;
+};
+
+// Starts the command. The error is the OS error text.
+Result<ChildProcess> spawn_process(const ProcessCommand& command);
+
+// Collects captured output until the child exits and reaps it. The error is
+// the OS error text of a failed wait.
+Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child);
+
+// How a run under a time limit ended.
+struct ProcessRun {
+  enum class End { exited, timed_out } end;
+  ProcessExit exit;  // meaningful when end == exited
+};
+
+// Starts the command and waits at most `limit`; when the limit passes the
+// child is killed. The error is the OS error text of a failed start or wait.
+Task<Result<ProcessRun>> run_process(const ProcessCommand& command, std::chrono::steady_clock::duration limit);
+
+}  // namespace vorn

@@ -1,0 +1,44 @@
+// The asynchronous runtime: a pool of worker threads that runs tasks
+// (C++20 coroutines on Asio), a separate pool for blocking file work, and
+// detached task spawning.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/result.hpp"
+
+namespace vorn {
+
+struct Runtime;  // owns the worker threads; opaque
+
+// Starts `workers` threads that run tasks until stop_runtime is called.
+std::unique_ptr<Runtime, void (*)(Runtime*)> start_runtime(std::size_t workers);
+asio::any_io_executor runtime_executor(Runtime& runtime);
+
+// Starts a task that nobody waits for; its outcome is dropped. A task that is
+// still pending when the runtime is destroyed is destroyed with it, which
+// drops (and so kills) any child process it holds.
+void spawn_detached(const asio::any_io_executor& executor, Task<void> task);
+
+// The process-wide pool for blocking file work (created on first use).
+asio::any_io_executor blocking_executor();
+
+// Runs `work` on a blocking thread and resumes the caller on its own
+// executor. The result is the work's value, or background_task_failed when
+// the work threw.
+template <class F>
+Task<Result<std::invoke_result_t<F>>> run_blocking(F work);
+
+}  // namespace vorn
+
+#include "runtime/runtime_impl.hpp"

@@ -1,0 +1,19 @@
+// A time limit on the monotonic clock for any awaitable operation.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "runtime/result.hpp"
+
+namespace vorn {
+
+// Runs `operation` for at most `limit`. Gives its value, or nullopt when the
+// limit passed first; the operation is then cancelled and its coroutine frame
+// destroyed (so a child process it held is killed).
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> operation, std::chrono::steady_clock::duration limit);
+
+}  // namespace vorn
+
+#include "runtime/timeout_impl.hpp"
