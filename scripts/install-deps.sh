@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev libcurl4-openssl-dev libzip-dev libssl-dev
   nlohmann-json3-dev libbrotli-dev libidn2-dev
-  ca-certificates openssl
+  ca-certificates openssl iproute2 util-linux
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth ffmpeg python3
   clang libclang-rt-14-dev
