@@ -28,7 +28,7 @@ ServedOnLoopback::ServedOnLoopback(httplib::Server& server, int port, const std:
   }
   if (port_ <= 0) throw std::runtime_error("couldn't bind the test server on " + address);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ServedOnLoopback::~ServedOnLoopback() {
