@@ -1,0 +1,44 @@
+#include "tools/tool_process.hpp"
+
+#include <algorithm>
+
+namespace vorn {
+
+ProcessCommand tool_command(const std::filesystem::path& program, const std::filesystem::path& tools_dir,
+                            Environment environment) {
+  const auto named = [&environment](std::string_view name) {
+    return std::ranges::find_if(environment, [name](const auto& entry) { return entry.first == name; });
+  };
+
+  // Splitting the old value at ':' and joining again after the directory is
+  // the old value appended, unless the directory itself holds a ':'.
+  const std::string dir = tools_dir.string();
+  if (dir.find(':') == std::string::npos) {
+    auto path = named("PATH");
+    if (path == environment.end()) {
+      environment.emplace_back("PATH", dir + ":");
+    } else {
+      path->second = dir + ":" + path->second;
+    }
+  }
+  if (named("SSL_CERT_FILE") == environment.end()) {
+    environment.emplace_back("SSL_CERT_FILE", (tools_dir / cacert_file_name).string());
+  }
+
+  ProcessCommand command;
+  command.program = program;
+  command.env = std::move(environment);
+  return command;
+}
+
+Task<void> update_ytdlp(ToolPaths tools, std::chrono::steady_clock::duration limit) {
+  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
+  command.args = {"-U"};
+  command.stdout_mode = OutputMode::discard;
+  command.stderr_mode = OutputMode::discard;
+  // A failed start, a failed update and the time limit all end the same way:
+  // the run is over and yt-dlp is whatever it now is.
+  (void)co_await run_process(command, limit);
+}
+
+}  // namespace vorn

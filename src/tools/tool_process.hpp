@@ -1,0 +1,32 @@
+// Preparing and running tool processes: the private tools come first on PATH,
+// TLS is verified against the tools' own certificate bundle, stdin is the
+// null device and a child dies with the task that waits for it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/process.hpp"
+#include "runtime/result.hpp"
+#include "tools/tool_set.hpp"
+
+namespace vorn {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A command for `program` with no arguments and the given environment, changed
+// in two ways: PATH becomes the tools directory followed by every entry of the
+// old PATH (empty entries kept; an unset PATH counts as empty); it stays as it
+// was when the tools directory contains ':', which PATH can't express.
+// SSL_CERT_FILE is set to the tools directory's cacert.pem unless present.
+ProcessCommand tool_command(const std::filesystem::path& program, const std::filesystem::path& tools_dir,
+                            Environment environment = current_environment());
+
+// Lets yt-dlp update itself in place ("-U"), output discarded, killed when it
+// runs longer than `limit`. Its outcome is of no interest to anyone.
+Task<void> update_ytdlp(ToolPaths tools, std::chrono::steady_clock::duration limit = std::chrono::seconds(120));
+
+}  // namespace vorn

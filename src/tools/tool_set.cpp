@@ -1,0 +1,31 @@
+#include "tools/tool_set.hpp"
+
+namespace vorn {
+
+std::span<const ToolSpec> pinned_tool_set() {
+  static const std::vector<ToolSpec> tools = {
+#include "tools/pinned_tool_set.inc"
+  };
+  return tools;
+}
+
+std::string pins_text(std::span<const ToolSpec> tools) {
+  std::string text;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += tools[i].sha256;
+  }
+  return text;
+}
+
+Result<std::filesystem::path> tools_dir(const PathResolver& paths) {
+  auto data = app_data_dir(paths);
+  if (!data) return data;
+  return *data / "tools";
+}
+
+ToolPaths tool_paths(const std::filesystem::path& dir) {
+  return ToolPaths{.dir = dir, .yt_dlp = dir / "yt-dlp", .ffmpeg = dir / "ffmpeg", .deno = dir / "deno"};
+}
+
+}  // namespace vorn
