@@ -1,0 +1,115 @@
+#include "clips/video_info.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "clips/ytdlp_error.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/tool_process.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds reuse_window{7200};
+
+// One lock per video id, so that probes of one video run one after the
+// other while probes of different videos run in parallel. Entries are never
+// removed; each is shared by the table and the probes that hold or await it.
+struct ProbeLocks {
+  AsyncMutex table_lock;  // held only for a lookup or insertion
+  std::map<std::string, std::shared_ptr<AsyncMutex>> by_id;
+};
+
+ProbeLocks& probe_locks() {
+  static ProbeLocks locks;
+  return locks;
+}
+
+Task<std::shared_ptr<AsyncMutex>> probe_lock(const std::string& video_id) {
+  auto& locks = probe_locks();
+  auto table = co_await locks.table_lock.lock();
+  auto& lock = locks.by_id[video_id];
+  if (!lock) lock = std::make_shared<AsyncMutex>();
+  co_return lock;
+}
+
+bool has_fresh_file(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;  // missing, or a dangling link
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(status.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+  return is_fresh_video_info(modified, std::chrono::system_clock::now());
+}
+
+// Writes `bytes` to `part`, then renames it over `target`. The error is the
+// OS error text.
+Result<void> replace_file(const fs::path& part, const fs::path& target, const std::string& bytes) {
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return ok();
+}
+
+}  // namespace
+
+fs::path video_info_path(const fs::path& clip_dir, const std::string& video_id) {
+  return clip_dir / ("info-" + video_id + ".json");
+}
+
+bool is_fresh_video_info(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now) {
+  return now >= modified && now - modified < reuse_window;
+}
+
+Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std::string link, std::string video_id,
+                                        std::chrono::steady_clock::duration limit) {
+  const fs::path info_path = video_info_path(clip_dir, video_id);
+  const auto lock = co_await probe_lock(video_id);
+  const auto held = co_await lock->lock();
+
+  if (has_fresh_file(info_path)) co_return info_path;
+
+  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
+  command.args = {"--ignore-config", "--no-playlist", "-J", "--js-runtimes", "deno:" + tools.deno.string(), "--", link};
+  command.stdout_mode = OutputMode::capture;
+  command.stderr_mode = OutputMode::capture;
+  auto run = co_await run_process(command, limit);
+  if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
+  if (run->end == ProcessRun::End::timed_out) co_return std::unexpected(std::string("YouTube took too long to answer."));
+  if (!run->exit.success() || run->exit.stdout_bytes.empty()) {
+    co_return std::unexpected(ytdlp_error_text(run->exit.stderr_bytes));
+  }
+
+  const fs::path part_path = clip_dir / ("info-" + video_id + ".part");
+  auto written = co_await run_blocking(
+      [&part_path, &info_path, &run] { return replace_file(part_path, info_path, run->exit.stdout_bytes); });
+  if (!written) co_return std::unexpected(written.error());
+  if (!*written) co_return std::unexpected(written->error());
+  co_return info_path;
+}
+
+}  // namespace vorn

@@ -1,0 +1,30 @@
+// The video information probe: yt-dlp's JSON description of one video, kept
+// in the clip directory as "info-<id>.json" and reused for two hours, with
+// runs for the same video one after the other.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "runtime/result.hpp"
+#include "tools/tool_set.hpp"
+
+namespace vorn {
+
+inline constexpr std::chrono::seconds probe_time_limit{120};
+
+// "info-<id>.json" in the clip directory.
+std::filesystem::path video_info_path(const std::filesystem::path& clip_dir, const std::string& video_id);
+
+// Whether an information file last modified at `modified` may still be used
+// at `now`: not from the future, and at most 7199 whole seconds old.
+bool is_fresh_video_info(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now);
+
+// Gives the path of a fresh information file for `video_id`, running
+// yt-dlp -J on `link` when there is none. `limit` bounds the yt-dlp run.
+Task<Result<std::filesystem::path>> fetch_video_info(ToolPaths tools, std::filesystem::path clip_dir, std::string link,
+                                                    std::string video_id,
+                                                    std::chrono::steady_clock::duration limit = probe_time_limit);
+
+}  // namespace vorn

@@ -1,0 +1,155 @@
+#include "clips_fixture.hpp"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "build_config.hpp"
+
+#ifndef VORN_FAKE_YT_DLP
+#error "VORN_FAKE_YT_DLP must name the stand-in script"
+#endif
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "vorn-clips-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  fs::remove_all(path, error);
+}
+
+asio::any_io_executor test_executor() {
+  static auto runtime = start_runtime(2);
+  return runtime_executor(*runtime);
+}
+
+AppHandle make_app(const fs::path& root) {
+  auto paths = std::make_shared<PathResolver>();
+  paths->app_id = std::string(build::app_id);
+  paths->env = [root](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return root.string();
+    if (name == "XDG_DATA_HOME") return (root / "data").string();
+    if (name == "XDG_CACHE_HOME") return (root / "cache").string();
+    return std::nullopt;
+  };
+  return AppHandle{test_executor(), paths};
+}
+
+fs::path clip_dir_of(const fs::path& root) { return root / "cache" / std::string(build::app_id) / "windows"; }
+
+ToolPaths install_test_tools(const fs::path& root) {
+  const fs::path dir = root / "data" / std::string(build::app_id) / "tools";
+  fs::create_directories(dir);
+  const ToolPaths tools = tool_paths(dir);
+  fs::copy_file(VORN_FAKE_YT_DLP, tools.yt_dlp, fs::copy_options::overwrite_existing);
+  fs::create_symlink("/usr/bin/ffmpeg", tools.ffmpeg);
+  write_file(tools.deno, "#!/bin/sh\nexit 0\n");
+  fs::permissions(tools.deno, fs::perms::owner_all, fs::perm_options::add);
+  write_file(dir / pins_file_name, pins_text(pinned_tool_set()));
+  set_fake_behaviour(tools, "");
+  return tools;
+}
+
+void set_fake_behaviour(const ToolPaths& tools, const std::string& settings) {
+  write_file(tools.dir / "fake-yt-dlp.conf", "source=" + source_video().string() + "\n" + settings + "\n");
+}
+
+std::string fake_calls(const ToolPaths& tools) {
+  if (!fs::exists(tools.dir / "calls.log")) return "";
+  return read_file(tools.dir / "calls.log");
+}
+
+int count_calls(const ToolPaths& tools, const std::string& kind) {
+  std::istringstream lines(fake_calls(tools));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.starts_with(kind + " ") || line == kind;
+  return count;
+}
+
+namespace {
+
+std::string run_and_read(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) throw std::runtime_error("popen failed: " + command);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), count);
+  return output;
+}
+
+}  // namespace
+
+fs::path source_video() {
+  static std::once_flag made;
+  static TempDir dir;
+  const fs::path video = dir.path / "source.mp4";
+  std::call_once(made, [&] {
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=20:size=320x240:rate=25 "
+        "-f lavfi -i sine=frequency=440:duration=20 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
+        video.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("couldn't make the test video");
+  });
+  return video;
+}
+
+double media_duration(const fs::path& file) {
+  const std::string output = run_and_read("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                          file.string() + "'");
+  return std::stod(output);
+}
+
+bool process_ended(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << bytes;
+  if (!file) throw std::runtime_error("couldn't write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string hex;
+  constexpr std::string_view digits = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+}  // namespace vorn::test

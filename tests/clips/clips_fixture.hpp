@@ -1,0 +1,73 @@
+// What the clip tests share: a runtime to run commands on, an application
+// handle whose per-user directories lie in a fresh temporary directory, and
+// a tools directory that ensure_tools finds current, holding the stand-in
+// yt-dlp, Debian's real ffmpeg and a dummy deno.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "app/handle.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/tool_set.hpp"
+
+namespace vorn::test {
+
+// A directory removed with everything in it at the end of its scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+// The runtime every test's commands run on (two workers, like CI).
+asio::any_io_executor test_executor();
+
+// Runs a task on the test runtime and waits for its value.
+template <class T>
+T run_task(Task<T> task) {
+  return asio::co_spawn(test_executor(), std::move(task), asio::use_future).get();
+}
+
+// An application whose data and cache directories lie under `root`.
+AppHandle make_app(const std::filesystem::path& root);
+
+// The clip directory of such an application (not created).
+std::filesystem::path clip_dir_of(const std::filesystem::path& root);
+
+// Provisions the tools directory of the application under `root`: the
+// stand-in yt-dlp, ffmpeg, deno, the pins of the built-in set and a control
+// file. Gives the directory's ToolPaths.
+ToolPaths install_test_tools(const std::filesystem::path& root);
+
+// Replaces the stand-in's control file (see tests/clips/fake-yt-dlp).
+void set_fake_behaviour(const ToolPaths& tools, const std::string& settings);
+
+// The lines the stand-in logged, and how many start with `kind`.
+std::string fake_calls(const ToolPaths& tools);
+int count_calls(const ToolPaths& tools, const std::string& kind);
+
+// A 20-second test video (testsrc and a sine tone) made once per run.
+std::filesystem::path source_video();
+
+// The duration ffprobe reads from a media file, in seconds.
+double media_duration(const std::filesystem::path& file);
+
+// Whether the process `pid` has ended (gone, or a zombie awaiting its
+// reaper), waiting a while for a signal already sent to take effect.
+bool process_ended(int pid);
+
+// Writes `bytes` to `path`.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// SHA-256 of the bytes, as 64 lowercase hex digits.
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace vorn::test
