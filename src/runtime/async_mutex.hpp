@@ -25,6 +25,7 @@ class AsyncMutex {
     ~Guard();  // unlocks, handing the lock to the next waiter
    private:
     friend class AsyncMutex;
+    friend struct AsyncMutexState;
     explicit Guard(std::shared_ptr<AsyncMutexState> state);
     std::shared_ptr<AsyncMutexState> state_;
   };

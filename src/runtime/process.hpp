@@ -66,6 +66,6 @@ struct ProcessRun {
 
 // Starts the command and waits at most `limit`; when the limit passes the
 // child is killed. The error is the OS error text of a failed start or wait.
-Task<Result<ProcessRun>> run_process(const ProcessCommand& command, std::chrono::steady_clock::duration limit);
+Task<Result<ProcessRun>> run_process(ProcessCommand command, std::chrono::steady_clock::duration limit);
 
 }  // namespace vorn

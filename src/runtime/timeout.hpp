@@ -14,6 +14,9 @@ namespace vorn {
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> operation, std::chrono::steady_clock::duration limit);
 
+// The same for an operation without a value: true when it finished in time.
+Task<bool> with_timeout(Task<void> operation, std::chrono::steady_clock::duration limit);
+
 }  // namespace vorn
 
 #include "runtime/timeout_impl.hpp"

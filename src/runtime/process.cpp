@@ -1,0 +1,291 @@
+#include "runtime/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/os_error.hpp"
+#include "runtime/timeout.hpp"
+
+extern char** environ;
+
+namespace {
+// waitid's selector for a pidfd (Linux 5.4); older C headers lack the name.
+constexpr idtype_t wait_by_pidfd = static_cast<idtype_t>(3);
+}  // namespace
+
+namespace vorn {
+
+namespace {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions;
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Kills the child's whole process group (tools start helpers of their own)
+// and reaps the child on a thread of its own, so that the caller doesn't wait.
+void kill_and_reap(pid_t pid, Fd pidfd) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case the child left its group
+  auto reap = [pid, fd = pidfd.release()] {
+    siginfo_t info{};
+    while (::waitid(wait_by_pidfd, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    (void)pid;
+  };
+  try {
+    std::thread(std::move(reap)).detach();
+  } catch (const std::system_error&) {
+    reap();  // no thread to spare: the killed child ends at once anyway
+  }
+}
+
+Task<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    into.append(buffer, count);
+    if (error == asio::error::operation_aborted) throw std::system_error(error);
+    if (error) co_return;  // end of file, or the pipe broke: the output ends here
+  }
+}
+
+Task<void> wait_readable(asio::posix::stream_descriptor& pidfd, std::error_code& failure) {
+  auto [error] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  if (error == asio::error::operation_aborted) throw std::system_error(error);
+  failure = error;
+}
+
+}  // namespace
+
+struct ChildState {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd stdout_pipe;  // read ends, when captured
+  Fd stderr_pipe;
+  bool reaped = false;
+};
+
+std::vector<std::pair<std::string, std::string>> current_environment() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;  // not a variable
+    entries.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return entries;
+}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_ && !state_->reaped) kill_and_reap(state_->pid, std::move(state_->pidfd));
+}
+
+int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+
+Result<ChildProcess> spawn_process(const ProcessCommand& command) {
+  SpawnFileActions files;
+  SpawnAttributes attributes;
+  Fd stdout_read, stdout_write, stderr_read, stderr_write;
+
+  auto plan_output = [&](OutputMode mode, int target, Fd& read_end, Fd& write_end) -> int {
+    switch (mode) {
+      case OutputMode::inherit:
+        return 0;
+      case OutputMode::discard:
+        return posix_spawn_file_actions_addopen(&files.actions, target, "/dev/null", O_WRONLY, 0);
+      case OutputMode::capture: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+        read_end = Fd(ends[0]);
+        write_end = Fd(ends[1]);
+        return posix_spawn_file_actions_adddup2(&files.actions, write_end.get(), target);
+      }
+    }
+    return EINVAL;
+  };
+
+  int error = posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!error) error = plan_output(command.stdout_mode, STDOUT_FILENO, stdout_read, stdout_write);
+  if (!error) error = plan_output(command.stderr_mode, STDERR_FILENO, stderr_read, stderr_write);
+
+  // The child leads a process group of its own, so that dropping it can
+  // kill whatever it started too. It gets default signal handling and an
+  // empty signal mask whatever this process set up for itself.
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  if (!error) error = posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  if (!error) error = posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
+  if (!error) error = posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
+  if (!error) {
+    error = posix_spawnattr_setflags(&attributes.attributes,
+                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (error) return std::unexpected(os_error_text(error));
+
+  std::string program = command.program.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> args = command.args;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  env_entries.reserve(command.env.size());
+  for (const auto& [name, value] : command.env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  error = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data());
+  if (error) return std::unexpected(os_error_text(error));
+
+  auto state = std::make_unique<ChildState>();
+  state->pid = pid;
+  state->pidfd = Fd(open_pidfd(pid));
+  if (!state->pidfd) {
+    int pidfd_error = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error_text(pidfd_error));
+  }
+  state->stdout_pipe = std::move(stdout_read);
+  state->stderr_pipe = std::move(stderr_read);
+  // The write ends close here, so that the pipes report end of file once the
+  // child (and whatever inherited them) is done.
+  ChildProcess child;
+  child.state_ = std::move(state);
+  return child;
+}
+
+Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
+  auto* state = child.state_.get();
+  if (!state) co_return std::unexpected(os_error_text(ECHILD));
+  if (state->reaped) co_return std::unexpected(os_error_text(ECHILD));
+
+  auto executor = co_await asio::this_coro::executor;
+  // Each wait works on duplicates, so that an abandoned wait leaves the
+  // child's own descriptors intact.
+  auto watch = [&](const Fd& fd) -> Result<std::optional<asio::posix::stream_descriptor>> {
+    if (!fd) return std::optional<asio::posix::stream_descriptor>();
+    int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(os_error_text(errno));
+    return std::optional<asio::posix::stream_descriptor>(std::in_place, executor, copy);
+  };
+  auto pidfd = watch(state->pidfd);
+  auto out = watch(state->stdout_pipe);
+  auto err = watch(state->stderr_pipe);
+  for (auto* watched : {&pidfd, &out, &err}) {
+    if (!*watched) co_return std::unexpected(watched->error());
+  }
+
+  ProcessExit exit;
+  std::error_code wait_failure;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto exited = wait_readable(**pidfd, wait_failure);
+    if (*out && *err) {
+      co_await (read_to_end(**out, exit.stdout_bytes) && read_to_end(**err, exit.stderr_bytes) && std::move(exited));
+    } else if (*out) {
+      co_await (read_to_end(**out, exit.stdout_bytes) && std::move(exited));
+    } else if (*err) {
+      co_await (read_to_end(**err, exit.stderr_bytes) && std::move(exited));
+    } else {
+      co_await std::move(exited);
+    }
+  }
+  if (wait_failure) co_return std::unexpected(os_error_text(wait_failure));
+
+  siginfo_t info{};
+  int result;
+  while ((result = ::waitid(wait_by_pidfd, static_cast<id_t>(state->pidfd.get()), &info, WEXITED)) < 0 && errno == EINTR) {
+  }
+  if (result < 0) co_return std::unexpected(os_error_text(errno));
+  state->reaped = true;
+  state->pidfd.reset();
+  state->stdout_pipe.reset();
+  state->stderr_pipe.reset();
+  if (info.si_code == CLD_EXITED) {
+    exit.exit_code = info.si_status;
+  } else {
+    exit.signal = info.si_status;
+  }
+  co_return exit;
+}
+
+Task<Result<ProcessRun>> run_process(ProcessCommand command, std::chrono::steady_clock::duration limit) {
+  auto child = spawn_process(command);
+  if (!child) co_return std::unexpected(child.error());
+  auto outcome = co_await with_timeout(wait_for_exit(*child), limit);
+  if (!outcome) co_return ProcessRun{ProcessRun::End::timed_out, {}};  // dropping the child kills it
+  if (!*outcome) co_return std::unexpected(outcome->error());
+  co_return ProcessRun{ProcessRun::End::exited, std::move(**outcome)};
+}
+
+}  // namespace vorn

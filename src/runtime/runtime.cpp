@@ -1,0 +1,105 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace vorn {
+
+namespace {
+
+// Closes the context's completion gate when the context shuts down, before
+// its pending handlers are destroyed.
+class GateService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit GateService(asio::execution_context& context)
+      : asio::execution_context::service(context), gate(std::make_shared<detail::CompletionGate>()) {}
+  void shutdown() override {
+    std::lock_guard lock(gate->mutex);
+    gate->open = false;
+  }
+  std::shared_ptr<detail::CompletionGate> gate;
+};
+
+}  // namespace
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+  std::vector<std::thread> workers;
+};
+
+namespace {
+
+void stop_runtime(Runtime* runtime) {
+  runtime->keep_running.reset();
+  runtime->io.stop();
+  for (auto& worker : runtime->workers) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // stopped from inside a task: this thread ends on its own
+    } else if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  // Destroying the context destroys every pending task frame with it.
+  delete runtime;
+}
+
+}  // namespace
+
+std::unique_ptr<Runtime, void (*)(Runtime*)> start_runtime(std::size_t workers) {
+  std::unique_ptr<Runtime, void (*)(Runtime*)> runtime(new Runtime, &stop_runtime);
+  asio::use_service<GateService>(runtime->io);
+  workers = std::max<std::size_t>(workers, 1);
+  for (std::size_t i = 0; i < workers; ++i) {
+    runtime->workers.emplace_back([io = &runtime->io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler threw outside any task; keep the worker alive.
+        }
+      }
+    });
+  }
+  return runtime;
+}
+
+asio::any_io_executor runtime_executor(Runtime& runtime) { return runtime.io.get_executor(); }
+
+void spawn_detached(const asio::any_io_executor& executor, Task<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+}
+
+namespace {
+
+asio::thread_pool& blocking_pool() {
+  // Never destroyed: blocking work may still run while the process exits.
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
+
+}  // namespace
+
+asio::any_io_executor blocking_executor() { return blocking_pool().get_executor(); }
+
+namespace detail {
+
+std::shared_ptr<CompletionGate> completion_gate(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<GateService>(context).gate;
+}
+
+void post_blocking(std::move_only_function<void()> job) {
+  asio::post(blocking_pool(), [job = std::move(job)]() mutable { job(); });
+}
+
+}  // namespace detail
+
+}  // namespace vorn

@@ -1,0 +1,86 @@
+// Templates and plumbing behind runtime.hpp. Not for direct inclusion.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/os_error.hpp"
+
+namespace vorn::detail {
+
+// Work that finishes on a thread of its own (a blocking pool, a transfer
+// thread) must hand its result back to the task's executor. Once that
+// executor's context has shut down, posting to it would touch freed memory,
+// so each context gets a gate that closes when it shuts down.
+struct CompletionGate {
+  std::mutex mutex;
+  bool open = true;
+};
+
+// The gate of the context behind `executor`, created on first use.
+std::shared_ptr<CompletionGate> completion_gate(const asio::any_io_executor& executor);
+
+// Invokes `handler(args...)` on the handler's own executor, unless that
+// executor's context has shut down; then the handler (and the coroutine frame
+// it owns) is deliberately leaked, since destroying it could touch objects of
+// the dead context.
+template <class Handler, class... Args>
+void complete_later(const std::shared_ptr<CompletionGate>& gate, Handler handler, Args... args) {
+  std::lock_guard lock(gate->mutex);
+  if (!gate->open) {
+    new Handler(std::move(handler));  // leaked on purpose, see above
+    return;
+  }
+  auto executor = asio::get_associated_executor(handler);
+  asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+    std::move(handler)(std::move(args)...);
+  });
+}
+
+// Posts `job` to the blocking pool.
+void post_blocking(std::move_only_function<void()> job);
+
+}  // namespace vorn::detail
+
+namespace vorn {
+
+template <class F>
+Task<Result<std::invoke_result_t<F>>> run_blocking(F work) {
+  using Value = std::invoke_result_t<F>;
+  using Outcome = Result<Value>;
+  auto gate = detail::completion_gate(co_await asio::this_coro::executor);
+  auto initiation = [gate, work = std::move(work)](auto handler) mutable {
+    detail::post_blocking([gate, work = std::move(work), handler = std::move(handler)]() mutable {
+      std::optional<Outcome> outcome;
+      try {
+        if constexpr (std::is_void_v<Value>) {
+          work();
+          outcome.emplace();
+        } else {
+          outcome.emplace(work());
+        }
+      } catch (...) {
+        outcome.emplace(std::unexpected(std::string(background_task_failed)));
+      }
+      detail::complete_later(gate, std::move(handler), std::move(*outcome));
+    });
+  };
+  Outcome outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(std::move(initiation), asio::use_awaitable);
+  co_return outcome;
+}
+
+}  // namespace vorn

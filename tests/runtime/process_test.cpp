@@ -1,0 +1,230 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_task.hpp"
+#include "runtime/process.hpp"
+#include "runtime/timeout.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_task;
+
+ProcessCommand shell(std::string script, OutputMode out = OutputMode::capture, OutputMode err = OutputMode::capture) {
+  return ProcessCommand{"/bin/sh", {"-c", std::move(script)}, current_environment(), out, err};
+}
+
+Result<ProcessExit> run_to_end(ProcessCommand command) {
+  return run_task([](ProcessCommand command) -> Task<Result<ProcessExit>> {
+    auto child = spawn_process(command);
+    if (!child) co_return std::unexpected(child.error());
+    auto exit = co_await wait_for_exit(*child);
+    co_return exit;
+  }(std::move(command)));
+}
+
+struct ExitCase {
+  std::string name;
+  std::string script;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+TEST(Process, ReportsHowTheChildEnded) {
+  const std::vector<ExitCase> cases = {
+      {"success", "exit 0", 0, std::nullopt},
+      {"failure code", "exit 3", 3, std::nullopt},
+      {"high code", "exit 255", 255, std::nullopt},
+      {"terminated", "kill -TERM $$", std::nullopt, SIGTERM},
+      {"killed", "kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto exit = run_to_end(shell(c.script));
+    ASSERT_TRUE(exit) << c.name << ": " << exit.error();
+    EXPECT_EQ(exit->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(exit->signal, c.signal) << c.name;
+    EXPECT_EQ(exit->success(), c.exit_code == 0) << c.name;
+  }
+}
+
+// Both streams far beyond a pipe's buffer, written interleaved, so that a
+// reader that drained one stream before the other would deadlock.
+TEST(Process, CapturesLargeOutputOnBothStreams) {
+  auto exit = run_to_end(shell(
+      "i=0; while [ $i -lt 40 ]; do head -c 50000 /dev/zero | tr '\\0' o; head -c 20000 /dev/zero | tr '\\0' e >&2;"
+      " i=$((i+1)); done"));
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(exit->stdout_bytes, std::string(2'000'000, 'o'));
+  EXPECT_EQ(exit->stderr_bytes, std::string(800'000, 'e'));
+}
+
+TEST(Process, WiresTheStandardStreams) {
+  struct Case {
+    std::string name;
+    OutputMode out;
+    std::string script;
+    std::string expected_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"stdin is the null device", OutputMode::capture, "t=$(readlink /proc/$$/fd/0); echo \"$t\" >&2", "/dev/null\n"},
+      {"discarded stdout is the null device", OutputMode::discard, "t=$(readlink /proc/$$/fd/1); echo \"$t\" >&2", "/dev/null\n"},
+      {"stdin is at its end at once", OutputMode::capture, "cat; echo cat-ended >&2", "cat-ended\n"},
+      {"captured stdout is a pipe", OutputMode::capture, "t=$(readlink /proc/$$/fd/1); echo \"${t%%:*}\" >&2", "pipe\n"},
+  };
+  for (const auto& c : cases) {
+    auto exit = run_to_end(shell(c.script, c.out, OutputMode::capture));
+    ASSERT_TRUE(exit) << c.name << ": " << exit.error();
+    EXPECT_EQ(exit->stderr_bytes, c.expected_stderr) << c.name;
+    EXPECT_EQ(exit->stdout_bytes, "") << c.name;
+  }
+}
+
+TEST(Process, PassesExactlyTheGivenEnvironmentAndArguments) {
+  ProcessCommand command{"/usr/bin/env", {}, {{"A", "1"}, {"B", "two words"}, {"EMPTY", ""}}, OutputMode::capture,
+                         OutputMode::capture};
+  auto exit = run_to_end(command);
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(exit->stdout_bytes, "A=1\nB=two words\nEMPTY=\n");
+
+  ProcessCommand args{"/bin/sh", {"-c", "printf '[%s]' \"$0\" \"$@\"", "zero", "one two", "", "$HOME;*"}, {},
+                      OutputMode::capture, OutputMode::capture};
+  exit = run_to_end(args);
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(exit->stdout_bytes, "[zero][one two][][$HOME;*]");
+}
+
+TEST(Process, CurrentEnvironmentIsThisProcesss) {
+  ::setenv("VORN_TEST_VARIABLE", "a=b c", 1);
+  auto environment = current_environment();
+  EXPECT_NE(std::find(environment.begin(), environment.end(),
+                      std::pair<std::string, std::string>{"VORN_TEST_VARIABLE", "a=b c"}),
+            environment.end());
+}
+
+TEST(Process, StartFailuresGiveTheOsErrorText) {
+  auto temp = std::filesystem::temp_directory_path() / ("vorn-not-executable-" + std::to_string(::getpid()));
+  std::ofstream(temp) << "#!/bin/sh\n";
+  std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::filesystem::path program;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/vorn-tool", "No such file or directory (os error 2)"},
+      {"/", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_process(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard});
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.error) << c.program;
+  }
+  auto run = run_task(run_process(ProcessCommand{"/nonexistent/vorn-tool", {}, {}}, 1h));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+  std::filesystem::remove(temp);
+}
+
+// --- kill on drop ---------------------------------------------------------
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  auto end_of_name = line.rfind(')');
+  if (end_of_name == std::string::npos || end_of_name + 2 >= line.size()) return true;
+  char state = line[end_of_name + 2];
+  return state == 'Z' || state == 'X';  // a zombie has ended; its parent just hasn't reaped it yet
+}
+
+// Waits (bounded) for the process to end: killing is immediate, but the
+// kernel tears a process down asynchronously.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  return process_gone(pid);
+}
+
+struct PidFile {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vorn-pids-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  ~PidFile() { std::filesystem::remove(path); }
+
+  // A child that starts a grandchild and writes both pids, then waits.
+  ProcessCommand family() const {
+    return shell("sleep 100 & echo $! > '" + path.string() + ".tmp'; echo $$ >> '" + path.string() + ".tmp'; mv '" +
+                     path.string() + ".tmp' '" + path.string() + "'; wait",
+                 OutputMode::capture, OutputMode::capture);
+  }
+
+  std::vector<pid_t> wait_for_pids() const {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+};
+
+TEST(Process, DroppedChildIsKilledWithWhatItStarted) {
+  PidFile pids;
+  std::vector<pid_t> family;
+  {
+    auto child = spawn_process(pids.family());
+    ASSERT_TRUE(child) << child.error();
+    family = pids.wait_for_pids();
+    ASSERT_EQ(family.size(), 2u);
+    EXPECT_EQ(family[1], child->pid());
+  }
+  for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
+}
+
+TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
+  PidFile pids;
+  auto command = pids.family();
+  auto run = run_task(run_process(command, 2s));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->end, ProcessRun::End::timed_out);
+  auto family = pids.wait_for_pids();
+  ASSERT_EQ(family.size(), 2u);
+  for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
+}
+
+TEST(Process, RunWithinTheLimitGivesTheExit) {
+  auto run = run_task(run_process(shell("echo out; echo err >&2; exit 4"), 1h));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->end, ProcessRun::End::exited);
+  EXPECT_EQ(run->exit.exit_code, 4);
+  EXPECT_EQ(run->exit.stdout_bytes, "out\n");
+  EXPECT_EQ(run->exit.stderr_bytes, "err\n");
+}
+
+// Destroying the runtime destroys the task frames that wait for children,
+// and so kills the children.
+TEST(Process, StoppingTheRuntimeKillsChildrenOfPendingTasks) {
+  PidFile pids;
+  std::vector<pid_t> family;
+  {
+    auto runtime = start_runtime(2);
+    spawn_detached(runtime_executor(*runtime), [](ProcessCommand command) -> Task<void> {
+      co_await run_process(std::move(command), 1h);
+    }(pids.family()));
+    family = pids.wait_for_pids();
+  }
+  ASSERT_EQ(family.size(), 2u);
+  for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace vorn

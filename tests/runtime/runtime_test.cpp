@@ -1,0 +1,208 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "run_task.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_task;
+
+// Lets every other ready task of the runtime run first.
+Task<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
+  auto order = run_task(
+      []() -> Task<std::vector<int>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto mutex = std::make_shared<AsyncMutex>();
+        auto order = std::make_shared<std::vector<int>>();
+        auto started = std::make_shared<int>(0);
+        auto finished = std::make_shared<int>(0);
+        auto held = co_await mutex->lock();
+        constexpr int waiters = 6;
+        for (int i = 0; i < waiters; ++i) {
+          spawn_detached(executor, [](auto mutex, auto order, auto started, auto finished, int i) -> Task<void> {
+            ++*started;
+            auto guard = co_await mutex->lock();
+            order->push_back(i);
+            co_await yield();  // hold it across a suspension
+            ++*finished;
+          }(mutex, order, started, finished, i));
+          // On a single worker the waiter runs up to its suspension in lock()
+          // before this task resumes, so each queues before the next starts.
+          while (*started <= i) co_await yield();
+        }
+        held = AsyncMutex::Guard();
+        while (*finished < waiters) co_await yield();
+        co_return *order;
+      }(),
+      1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
+  auto overlaps = run_task(
+      []() -> Task<int> {
+        auto executor = co_await asio::this_coro::executor;
+        auto mutex = std::make_shared<AsyncMutex>();
+        auto inside = std::make_shared<std::atomic<int>>(0);
+        auto overlaps = std::make_shared<std::atomic<int>>(0);
+        auto done = std::make_shared<std::atomic<int>>(0);
+        constexpr int tasks = 64;
+        for (int i = 0; i < tasks; ++i) {
+          spawn_detached(executor, [](auto mutex, auto inside, auto overlaps, auto done) -> Task<void> {
+            for (int round = 0; round < 20; ++round) {
+              auto guard = co_await mutex->lock();
+              if (inside->fetch_add(1) != 0) ++*overlaps;
+              co_await yield();
+              inside->fetch_sub(1);
+            }
+            ++*done;
+          }(mutex, inside, overlaps, done));
+        }
+        while (*done < tasks) co_await yield();
+        co_return overlaps->load();
+      }(),
+      4);
+  EXPECT_EQ(overlaps, 0);
+}
+
+// A waiter abandoned by its time limit must neither keep the lock nor block
+// the waiters behind it.
+TEST(AsyncMutex, AbandonedWaiterLeavesTheQueue) {
+  auto outcome = run_task([]() -> Task<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto mutex = std::make_shared<AsyncMutex>();
+    auto held = co_await mutex->lock();
+    auto abandoned = co_await with_timeout(mutex->lock(), 20ms);
+    if (abandoned) co_return "the abandoned waiter got the lock while it was held";
+
+    auto later_got_it = std::make_shared<std::atomic<bool>>(false);
+    spawn_detached(executor, [](auto mutex, auto flag) -> Task<void> {
+      auto guard = co_await mutex->lock();
+      *flag = true;
+    }(mutex, later_got_it));
+    co_await yield();
+    held = AsyncMutex::Guard();
+    // Safety net only: the lock is expected at once.
+    auto again = co_await with_timeout(mutex->lock(), 20s);
+    if (!again) co_return "the lock was never released";
+    co_return *later_got_it ? "ok" : "the waiter queued behind the abandoned one was skipped";
+  }());
+  EXPECT_EQ(outcome, "ok");
+}
+
+// Destroying a runtime while one task holds the lock and another waits
+// destroys both; the lock is free afterwards for anyone else.
+TEST(AsyncMutex, DestroyedRuntimeReleasesTheLock) {
+  auto mutex = std::make_shared<AsyncMutex>();
+  {
+    auto runtime = start_runtime(1);
+    auto holding = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+      spawn_detached(runtime_executor(*runtime), [](auto mutex, auto holding) -> Task<void> {
+        auto guard = co_await mutex->lock();
+        ++*holding;
+        co_await sleep_for(1h);
+      }(mutex, holding));
+    }
+    while (*holding == 0) std::this_thread::yield();
+  }
+  auto relocked = run_task(
+      [](std::shared_ptr<AsyncMutex> mutex) -> Task<bool> {
+        auto guard = co_await with_timeout(mutex->lock(), 20s);
+        co_return guard.has_value();
+      }(mutex));
+  EXPECT_TRUE(relocked);
+}
+
+struct SetOnDestruction {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnDestruction() {
+    if (flag) *flag = true;  // moved-from copies hold no flag
+  }
+};
+
+TEST(WithTimeout, GivesTheValueWhenInTime) {
+  auto value = run_task([]() -> Task<std::optional<int>> {
+    auto value = co_await with_timeout([]() -> Task<int> { co_return 42; }(), 1h);
+    co_return value;
+  }());
+  EXPECT_EQ(value, 42);
+}
+
+TEST(WithTimeout, CancelsAndDestroysTheLateOperation) {
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = run_task([](auto destroyed) -> Task<std::optional<int>> {
+    auto slow = [](SetOnDestruction marker) -> Task<int> {
+      co_await sleep_for(1h);
+      co_return 1;
+    };
+    SetOnDestruction marker{destroyed};
+    auto value = co_await with_timeout(slow(std::move(marker)), 10ms);
+    co_return value;
+  }(destroyed));
+  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_TRUE(destroyed->load());
+}
+
+TEST(WithTimeout, OperationWithoutValue) {
+  auto both = run_task([]() -> Task<std::pair<bool, bool>> {
+    bool fast = co_await with_timeout([]() -> Task<void> { co_return; }(), 1h);
+    bool slow = co_await with_timeout(sleep_for(1h), 10ms);
+    co_return std::pair{fast, slow};
+  }());
+  EXPECT_TRUE(both.first);
+  EXPECT_FALSE(both.second);
+}
+
+TEST(RunBlocking, RunsOffTheWorkersAndResumesOnThem) {
+  auto runtime = start_runtime(2);
+  auto executor = runtime_executor(*runtime);
+  auto* io = executor.target<asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  auto done = asio::co_spawn(
+      executor,
+      [](const asio::io_context::executor_type* io) -> Task<std::string> {
+        auto value = co_await run_blocking([io] { return io->running_in_this_thread() ? -1 : 7; });
+        if (value != 7) co_return "the work ran on a worker";
+        if (!io->running_in_this_thread()) co_return "the task resumed off the workers";
+        auto unit = co_await run_blocking([] {});
+        if (!unit) co_return "void work failed";
+        auto thrown = co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+        if (thrown || thrown.error() != background_task_failed) co_return "a throwing job wasn't reported";
+        co_return "ok";
+      }(io),
+      asio::use_future);
+  EXPECT_EQ(done.get(), "ok");
+}
+
+TEST(OsErrorText, IsTheSystemDescriptionWithTheNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(std::error_code(ENOSPC, std::system_category())),
+            "No space left on device (os error 28)");
+}
+
+}  // namespace
+}  // namespace vorn
