@@ -59,6 +59,7 @@ enum class HttpFailure {
 struct HttpError {
   HttpFailure failure;
   std::string text;  // the full error text in the shared form
+  long status = 0;   // the final status, for failures of kind `status`
 };
 
 struct HttpResponse {
@@ -68,7 +69,10 @@ struct HttpResponse {
 };
 
 // Sends the request; a final status of 400 to 599 is an error of kind
-// `status`. Runs the transfer off the task's thread; many run at once.
+// `status`. Each transfer runs on a thread of its own, so any number run at
+// once; the body's `read` and the sink are called on that thread while the
+// task waits. When the waiting task is cancelled (a time limit of its own,
+// say), the transfer is aborted at once.
 Task<std::expected<HttpResponse, HttpError>> http_send(const HttpClient& client, HttpRequest request);
 
 // A response body handed over piece by piece as it arrives.

@@ -1,0 +1,532 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr long max_redirects = 10;
+
+// --- libcurl handles ---------------------------------------------------------
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// An easy handle attached to a multi handle, detached again on every way out.
+class AttachedTransfer {
+ public:
+  AttachedTransfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    attached_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
+  ~AttachedTransfer() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+  }
+  AttachedTransfer(const AttachedTransfer&) = delete;
+  AttachedTransfer& operator=(const AttachedTransfer&) = delete;
+  bool attached() const { return attached_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool attached_ = false;
+};
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// --- error texts ---------------------------------------------------------------
+
+std::string for_url(std::string phrase, const std::string& url, std::string_view detail = {}) {
+  phrase += " for url (";
+  phrase += url;
+  phrase += ")";
+  if (!detail.empty()) {
+    phrase += ": ";
+    phrase += detail;
+  }
+  return phrase;
+}
+
+HttpError builder_error(const std::string& url = {}, std::string_view detail = {}) {
+  return HttpError{HttpFailure::builder, url.empty() ? std::string("builder error") : for_url("builder error", url, detail)};
+}
+
+// A header line is sent as given, so a name or value that could end the line
+// or start another one is refused.
+bool valid_header(const std::pair<std::string, std::string>& header) {
+  const auto& [name, value] = header;
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
+}
+
+bool starts_with_name(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' && same_name(line.substr(0, name.size()), name);
+}
+
+// --- one transfer ---------------------------------------------------------------
+
+// What the transfer thread and the waiting task share. The task is suspended
+// for the whole transfer, so the request, the sink and the response belong to
+// the thread until it completes the task.
+struct Transfer {
+  HttpClient client;
+  HttpRequest request;
+  HttpSink sink;  // empty: collect the body (or drop it)
+
+  // Cancellation, from any thread.
+  std::atomic<bool> abandoned{false};
+  std::mutex multi_mutex;
+  CURLM* multi = nullptr;  // set while the thread polls
+
+  // Progress of the response, written by curl's callbacks.
+  long head_status = 0;
+  bool head_has_location = false;
+  bool final_head = false;  // the head that the request ends with has arrived
+  std::optional<long> failed_status;
+  std::uint64_t body_sent = 0;
+  std::optional<std::string> body_failure;  // the request body's source or the sink failed
+  std::string body;
+
+  void abandon() {
+    abandoned = true;
+    std::lock_guard lock(multi_mutex);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new head: "HTTP/1.1 404 Not Found" or "HTTP/2 404". The reason phrase
+    // that the server sent is never used.
+    auto space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && i < space + 4 && std::isdigit((unsigned char)line[i]); ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    transfer.head_status = status;
+    transfer.head_has_location = false;
+    return length;
+  }
+  if (starts_with_name(line, "location")) {
+    transfer.head_has_location = true;
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = transfer.head_status;
+    bool interim = status >= 100 && status < 200;
+    bool followed = status >= 300 && status < 400 && transfer.head_has_location;
+    if (!interim && !followed) {
+      transfer.final_head = true;
+      if (status >= 400 && status <= 599) {
+        transfer.failed_status = status;
+        return 0;  // stop here: the body of a failed request isn't wanted
+      }
+    }
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  size_t length = size * count;
+  if (transfer.sink) {
+    auto written = transfer.sink(std::span<const char>(data, length));
+    if (!written) {
+      transfer.body_failure = written.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else if (transfer.request.read_body) {
+    transfer.body.append(data, length);
+  }
+  return length;
+}
+
+size_t on_request_body(char* buffer, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.request.body) return 0;  // a PUT without a body sends Content-Length: 0
+  auto& body = *transfer.request.body;
+  std::uint64_t remaining = body.length - transfer.body_sent;
+  size_t room = std::min<std::uint64_t>({size * count, std::max<std::size_t>(body.max_piece, 1), remaining});
+  if (room == 0) return 0;
+  auto read = body.read(std::span<char>(buffer, room));
+  if (!read) {
+    transfer.body_failure = read.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*read == 0 || *read > room) {
+    // The length was announced in Content-Length; a source that ends early
+    // (a file truncated meanwhile) must not leave the server waiting.
+    transfer.body_failure = *read == 0 ? "the body ended after " + std::to_string(transfer.body_sent) + " of " +
+                                             std::to_string(body.length) + " bytes"
+                                       : std::string("the body source gave more bytes than asked for");
+    return CURL_READFUNC_ABORT;
+  }
+  transfer.body_sent += *read;
+  return *read;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->abandoned ? 1 : 0;
+}
+
+using Outcome = std::expected<HttpResponse, HttpError>;
+
+// Builds the header list: the client's defaults, then the request's own, a
+// request header replacing a default of the same name.
+HeaderList make_header_list(const Transfer& transfer, bool uploading) {
+  HttpHeaders headers;
+  for (const auto& header : transfer.client.default_headers) {
+    bool replaced = std::ranges::any_of(transfer.request.headers, [&](const auto& own) { return same_name(own.first, header.first); });
+    if (!replaced) headers.push_back(header);
+  }
+  headers.insert(headers.end(), transfer.request.headers.begin(), transfer.request.headers.end());
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) return false;
+    list = grown;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would ask for "100-continue" before larger uploads.
+  if (uploading) ok = ok && append("Expect:");
+  HeaderList owned(list);
+  if (!ok) owned.reset();
+  return owned;
+}
+
+std::string curl_detail(CURLcode code, CURL* easy, const char* error_buffer) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "operation timed out";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "unsupported URL scheme";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: {
+      long os_error = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+      if (os_error != 0) return std::generic_category().message(static_cast<int>(os_error));
+      break;
+    }
+    default:
+      break;
+  }
+  if (error_buffer[0] != '\0') return error_buffer;
+  return curl_easy_strerror(code);
+}
+
+Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
+  const auto& request = transfer.request;
+  if (!curl_ready()) return std::unexpected(builder_error());
+  if (!std::ranges::all_of(request.headers, valid_header)) return std::unexpected(builder_error(request.url, "invalid header"));
+
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(builder_error());
+  CURL* handle = easy.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  bool uploading = request.body.has_value() || request.method == "PUT";
+  HeaderList headers = make_header_list(transfer, uploading);
+  if (!headers && (!transfer.client.default_headers.empty() || !request.headers.empty() || uploading)) {
+    return std::unexpected(builder_error());
+  }
+
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, max_redirects);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  if (uploading) {
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->length : 0));
+    set(CURLOPT_READFUNCTION, &on_request_body);
+    set(CURLOPT_READDATA, &transfer);
+  }
+  if (request.method != "GET" && !(uploading && request.method == "PUT")) {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!ok || request.method.empty()) return std::unexpected(builder_error(request.url));
+
+  CURLcode result = CURLE_OK;
+  {
+    AttachedTransfer attached(multi.get(), handle);
+    if (!attached.attached()) return std::unexpected(builder_error());
+    {
+      std::lock_guard lock(transfer.multi_mutex);
+      transfer.multi = multi.get();
+    }
+    bool finished = false;
+    while (!finished) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          result = message->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      {
+        std::lock_guard lock(gate.mutex);
+        if (!gate.open) transfer.abandoned = true;  // nobody is left to hear the answer
+      }
+      if (transfer.abandoned) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    std::lock_guard lock(transfer.multi_mutex);
+    transfer.multi = nullptr;
+  }
+
+  char* effective_url = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url);
+  std::string final_url = effective_url ? effective_url : request.url;
+
+  if (transfer.failed_status) {
+    long status = *transfer.failed_status;
+    std::string phrase = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
+    return std::unexpected(HttpError{HttpFailure::status, for_url(phrase + status_with_reason(status) + ")", final_url), status});
+  }
+  if (result != CURLE_OK) {
+    if (transfer.abandoned) return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "abandoned")});
+    switch (result) {
+      case CURLE_TOO_MANY_REDIRECTS:
+        return std::unexpected(HttpError{HttpFailure::redirect, for_url("error following redirect", final_url, "too many redirects")});
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+        if (transfer.head_status != 0) {
+          return std::unexpected(HttpError{HttpFailure::redirect,
+                                           for_url("error following redirect", final_url, curl_detail(result, handle, error_buffer))});
+        }
+        return std::unexpected(builder_error(request.url, curl_detail(result, handle, error_buffer)));
+      default:
+        break;
+    }
+    std::string detail = transfer.body_failure ? *transfer.body_failure : curl_detail(result, handle, error_buffer);
+    if (transfer.final_head || transfer.body_failure) {
+      return std::unexpected(HttpError{HttpFailure::body, for_url("request or response body error", final_url, detail)});
+    }
+    return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, detail)});
+  }
+
+  HttpResponse response;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  response.url = std::move(final_url);
+  response.body = std::move(transfer.body);
+  return response;
+}
+
+// Cancels the transfer when the waiting task is cancelled.
+struct AbandonTransfer {
+  std::weak_ptr<Transfer> transfer;
+  void operator()(asio::cancellation_type) {
+    if (auto shared = transfer.lock()) shared->abandon();
+  }
+};
+
+Task<Outcome> run_transfer(std::shared_ptr<Transfer> transfer) {
+  auto gate = detail::completion_gate(co_await asio::this_coro::executor);
+  auto initiation = [transfer, gate](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<AbandonTransfer>(AbandonTransfer{transfer});
+    struct Job {
+      std::shared_ptr<Transfer> transfer;
+      std::shared_ptr<detail::CompletionGate> gate;
+      Handler handler;
+    };
+    auto job = std::make_unique<Job>(Job{transfer, gate, std::move(handler)});
+    try {
+      std::thread([job = job.get()] {
+        std::unique_ptr<Job> owned(job);
+        Outcome outcome = perform(*owned->transfer, *owned->gate);
+        detail::complete_later(owned->gate, std::move(owned->handler), std::move(outcome));
+      }).detach();
+      job.release();  // the thread owns it now
+    } catch (const std::system_error&) {
+      Outcome failed = std::unexpected(
+          HttpError{HttpFailure::send, for_url("error sending request", job->transfer->request.url, "no thread for the transfer")});
+      detail::complete_later(job->gate, std::move(job->handler), std::move(failed));
+    }
+  };
+  Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
+  co_return outcome;
+}
+
+}  // namespace
+
+Result<HttpClient> make_http_client(std::chrono::milliseconds total_timeout, HttpHeaders default_headers) {
+  if (!curl_ready() || total_timeout.count() < 0 || !std::ranges::all_of(default_headers, valid_header)) {
+    return std::unexpected(std::string("builder error"));
+  }
+  return HttpClient{total_timeout, std::move(default_headers)};
+}
+
+Task<std::expected<HttpResponse, HttpError>> http_send(const HttpClient& client, HttpRequest request) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->client = client;
+  transfer->request = std::move(request);
+  Outcome outcome = co_await run_transfer(std::move(transfer));
+  co_return outcome;
+}
+
+Task<std::expected<HttpResponse, HttpError>> http_send_streamed(const HttpClient& client, HttpRequest request,
+                                                                  HttpSink sink) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->client = client;
+  transfer->request = std::move(request);
+  transfer->sink = std::move(sink);
+  Outcome outcome = co_await run_transfer(std::move(transfer));
+  co_return outcome;
+}
+
+std::string status_with_reason(long status) {
+  // IANA's HTTP Status Code Registry. Codes it lists as unused or obsolete
+  // have no phrase here.
+  static constexpr std::pair<long, std::string_view> reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03ld", status);
+  std::string text = digits;
+  auto found = std::ranges::find(reasons, status, &std::pair<long, std::string_view>::first);
+  text += ' ';
+  text += found != std::end(reasons) ? found->second : std::string_view("<unknown status code>");
+  return text;
+}
+
+}  // namespace vorn

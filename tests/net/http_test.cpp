@@ -1,0 +1,495 @@
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "net/http.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "test_server.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = std::expected<HttpResponse, HttpError>;
+
+// The servers write to clients that hang up; that must not end the test.
+const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+template <class T>
+T run_task(Task<T> task) {
+  auto runtime = start_runtime(2);
+  return asio::co_spawn(runtime_executor(*runtime), std::move(task), asio::use_future).get();
+}
+
+Outcome send(HttpClient client, HttpRequest request) {
+  return run_task([](HttpClient client, HttpRequest request) -> Task<Outcome> {
+    auto outcome = co_await http_send(client, std::move(request));
+    co_return outcome;
+  }(std::move(client), std::move(request)));
+}
+
+HttpClient client(std::chrono::milliseconds timeout = 20s, HttpHeaders defaults = {}) {
+  auto made = make_http_client(timeout, std::move(defaults));
+  EXPECT_TRUE(made);
+  return *made;
+}
+
+HttpRequest get(std::string url) { return HttpRequest{"GET", std::move(url), {}, std::nullopt, true}; }
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string pattern_bytes(std::size_t size) {
+  std::mt19937 random(1234);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// The request as the server saw it; httplib adds address entries of its own.
+struct SeenRequest {
+  std::string method;
+  std::map<std::string, std::string> headers;
+  std::string body_sha256;
+  std::size_t body_size = 0;
+};
+
+SeenRequest seen(const httplib::Request& request) {
+  SeenRequest result{request.method, {}, sha256(request.body), request.body.size()};
+  for (const auto& [name, value] : request.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    result.headers[name] = value;
+  }
+  return result;
+}
+
+// Wait for something a server thread reports, with a bound for the broken case.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 2000 && !predicate(); ++i) std::this_thread::sleep_for(10ms);
+  return predicate();
+}
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = *server;
+    s.Get("/big", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(big_body, "application/octet-stream");
+    });
+    s.Get("/headers", [this](const httplib::Request& request, httplib::Response& response) {
+      remember(request);
+      response.set_content("ok", "text/plain");
+    });
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.matches[1]);
+      response.reason = "Words Of The Server";
+      response.set_content("the server's own page", "text/plain");
+    });
+    s.Get(R"(/r/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      int left = std::stoi(request.matches[1]);
+      if (left == 0) {
+        response.set_content("arrived", "text/plain");
+      } else {
+        response.set_redirect("/r/" + std::to_string(left - 1));
+      }
+    });
+    s.Get("/to-missing", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/status/404"); });
+    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("ftp://vorn.example/file");
+    });
+    s.Put("/upload", [this](const httplib::Request& request, httplib::Response& response) {
+      remember(request);
+      response.status = 201;
+    });
+    // The head at once, then the body one byte at a time for long.
+    s.Get("/dribble", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 1000 && !releasing; ++i) {
+          if (!sink.write("x", 1)) {
+            client_hung_up = true;
+            return false;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+        sink.done();
+        return true;
+      });
+    });
+    // No head until the test ends.
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      while (!releasing) std::this_thread::sleep_for(10ms);
+      response.set_content("late", "text/plain");
+    });
+    // Answers only once `n` requests are in, so it only works when they run at once.
+    s.Get(R"(/gather/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex);
+      ++gathered;
+      gathered_changed.notify_all();
+      bool all = gathered_changed.wait_for(lock, 30s, [&] { return gathered >= std::stoi(request.matches[1]) || releasing; });
+      response.set_content(all ? "together" : "alone", "text/plain");
+    });
+    served = std::make_unique<test::ServedOnLoopback>(s);
+    base = "https://vorn.example:" + std::to_string(served->port());
+  }
+
+  void TearDown() override {
+    releasing = true;
+    gathered_changed.notify_all();
+    served.reset();
+  }
+
+  void remember(const httplib::Request& request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(seen(request));
+  }
+
+  std::vector<SeenRequest> seen_requests() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+
+  const std::string big_body = pattern_bytes(3'000'000);
+  std::unique_ptr<httplib::Server> server = test::make_https_server();
+  std::unique_ptr<test::ServedOnLoopback> served;
+  std::string base;
+  std::mutex mutex;
+  std::condition_variable gathered_changed;
+  int gathered = 0;
+  std::vector<SeenRequest> requests;
+  std::atomic<bool> releasing{false};
+  std::atomic<bool> client_hung_up{false};
+};
+
+TEST_F(Http, GetsAWholeBody) {
+  auto outcome = send(client(), get(base + "/big"));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(outcome->url, base + "/big");
+  EXPECT_EQ(sha256(outcome->body), sha256(big_body));
+
+  auto unread = get(base + "/big");
+  unread.read_body = false;
+  outcome = send(client(), unread);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->body, "");
+}
+
+TEST_F(Http, StreamsABodyPieceByPiece) {
+  std::string collected;
+  int pieces = 0;
+  auto outcome = run_task([](HttpClient client, HttpRequest request, std::string& collected, int& pieces) -> Task<Outcome> {
+    auto outcome = co_await http_send_streamed(client, std::move(request), [&](std::span<const char> piece) -> Result<void> {
+      collected.append(piece.data(), piece.size());
+      ++pieces;
+      return ok();
+    });
+    co_return outcome;
+  }(client(), get(base + "/big"), collected, pieces));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->body, "");
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(sha256(collected), sha256(big_body));
+}
+
+TEST_F(Http, SinkFailureIsABodyError) {
+  auto outcome = run_task([](HttpClient client, HttpRequest request) -> Task<Outcome> {
+    auto outcome = co_await http_send_streamed(client, std::move(request), [](std::span<const char>) -> Result<void> {
+      return std::unexpected(std::string("No space left on device (os error 28)"));
+    });
+    co_return outcome;
+  }(client(), get(base + "/big")));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().failure, HttpFailure::body);
+  EXPECT_EQ(outcome.error().text,
+            "request or response body error for url (" + base + "/big): No space left on device (os error 28)");
+}
+
+TEST_F(Http, SendsOnlyTheHeadersItIsGiven) {
+  struct Case {
+    std::string name;
+    HttpHeaders defaults;
+    HttpHeaders own;
+    std::map<std::string, std::string> expected;
+  };
+  const std::string host = "vorn.example:" + std::to_string(served->port());
+  const std::vector<Case> cases = {
+      {"bare client", {}, {}, {{"Accept", "*/*"}, {"Host", host}}},
+      {"browser-like call",
+       {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) test"}},
+       {{"Accept-Language", "en-US,en;q=0.9"}, {"Cookie", "CONSENT=YES+1"}},
+       {{"Accept", "*/*"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Cookie", "CONSENT=YES+1"},
+        {"Host", host},
+        {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) test"}}},
+      {"request header replaces a default", {{"Accept", "text/html"}}, {{"accept", "application/json"}},
+       {{"accept", "application/json"}, {"Host", host}}},
+  };
+  for (const auto& c : cases) {
+    auto request = get(base + "/headers");
+    request.headers = c.own;
+    auto outcome = send(client(20s, c.defaults), request);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text;
+    auto requests = seen_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().headers, c.expected) << c.name;
+  }
+}
+
+TEST_F(Http, StatusFailuresNameTheStandardReason) {
+  struct Case {
+    std::string path;
+    bool fails;
+    std::string text;  // for failures; "URL" stands for the address
+  };
+  const std::vector<Case> cases = {
+      {"/status/404", true, "HTTP status client error (404 Not Found) for url (URL)"},
+      {"/status/403", true, "HTTP status client error (403 Forbidden) for url (URL)"},
+      {"/status/400", true, "HTTP status client error (400 Bad Request) for url (URL)"},
+      {"/status/499", true, "HTTP status client error (499 <unknown status code>) for url (URL)"},
+      {"/status/503", true, "HTTP status server error (503 Service Unavailable) for url (URL)"},
+      {"/status/500", true, "HTTP status server error (500 Internal Server Error) for url (URL)"},
+      {"/status/599", true, "HTTP status server error (599 <unknown status code>) for url (URL)"},
+      {"/status/204", false, ""},
+      {"/status/299", false, ""},
+      {"/status/304", false, ""},
+      {"/status/600", false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string url = base + c.path;
+    auto outcome = send(client(), get(url));
+    if (!c.fails) {
+      ASSERT_TRUE(outcome) << c.path << ": " << outcome.error().text;
+      EXPECT_EQ(outcome->status, std::stoi(c.path.substr(8))) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(outcome) << c.path;
+    std::string expected = c.text;
+    expected.replace(expected.find("URL"), 3, url);
+    EXPECT_EQ(outcome.error().failure, HttpFailure::status) << c.path;
+    EXPECT_EQ(outcome.error().text, expected);
+    EXPECT_EQ(outcome.error().status, std::stoi(c.path.substr(8))) << c.path;
+  }
+}
+
+TEST_F(Http, FollowsAtMostTenRedirects) {
+  auto ten = send(client(), get(base + "/r/10"));
+  ASSERT_TRUE(ten) << ten.error().text;
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_EQ(ten->url, base + "/r/0");
+
+  auto eleven = send(client(), get(base + "/r/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().failure, HttpFailure::redirect);
+  EXPECT_EQ(eleven.error().text, "error following redirect for url (" + base + "/r/1): too many redirects");
+
+  auto to_ftp = send(client(), get(base + "/to-ftp"));
+  ASSERT_FALSE(to_ftp);
+  EXPECT_EQ(to_ftp.error().failure, HttpFailure::redirect);
+  EXPECT_EQ(to_ftp.error().text, "error following redirect for url (ftp://vorn.example/file): unsupported URL scheme");
+
+  // A status failure names the address that answered it.
+  auto missing = send(client(), get(base + "/to-missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "HTTP status client error (404 Not Found) for url (" + base + "/status/404)");
+}
+
+TEST_F(Http, PutsABodyOfKnownLength) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{"empty", 0}, {"one piece", 100}, {"many pieces", 1'500'000}};
+  for (const auto& c : cases) {
+    const std::string source = pattern_bytes(c.size);
+    std::size_t offset = 0;
+    std::size_t largest_piece = 0;
+    HttpRequest request{"PUT", base + "/upload", {{"Content-Type", "video/mp4"}}, HttpBody{}, false};
+    request.body->length = source.size();
+    request.body->read = [&](std::span<char> into) -> Result<std::size_t> {
+      largest_piece = std::max(largest_piece, into.size());
+      std::size_t count = std::min(into.size(), source.size() - offset);
+      std::copy_n(source.data() + offset, count, into.data());
+      offset += count;
+      return count;
+    };
+    auto outcome = send(client(), request);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text;
+    EXPECT_EQ(outcome->status, 201) << c.name;
+    EXPECT_LE(largest_piece, 4096u) << c.name;
+    auto requests = seen_requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& upload = requests.back();
+    EXPECT_EQ(upload.method, "PUT");
+    EXPECT_EQ(upload.body_size, source.size()) << c.name;
+    EXPECT_EQ(upload.body_sha256, sha256(source)) << c.name;
+    // No Expect, no Transfer-Encoding, no User-Agent: only these.
+    const std::map<std::string, std::string> expected = {{"Accept", "*/*"},
+                                                         {"Content-Length", std::to_string(source.size())},
+                                                         {"Content-Type", "video/mp4"},
+                                                         {"Host", "vorn.example:" + std::to_string(served->port())}};
+    EXPECT_EQ(upload.headers, expected) << c.name;
+  }
+}
+
+TEST_F(Http, UploadSourceFailuresAreBodyErrors) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::size_t>(std::span<char>)> read;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"read error", [](std::span<char>) -> Result<std::size_t> { return std::unexpected(std::string("Input/output error (os error 5)")); },
+       "Input/output error (os error 5)"},
+      {"source ends early", [](std::span<char>) -> Result<std::size_t> { return 0; }, "the body ended after 0 of 10000 bytes"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{"PUT", base + "/upload", {}, HttpBody{10000, 4096, c.read}, false};
+    auto outcome = send(client(), request);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().failure, HttpFailure::body) << c.name;
+    EXPECT_EQ(outcome.error().text, "request or response body error for url (" + base + "/upload): " + c.detail);
+  }
+}
+
+std::string closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);  // bound, never listening, now closed: nobody answers there
+  return std::to_string(ntohs(address.sin_port));
+}
+
+TEST_F(Http, SendFailuresNameTheRequestAddress) {
+  const std::string refused = "https://vorn.example:" + closed_port() + "/x";
+  auto outcome = send(client(), get(refused));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().failure, HttpFailure::send);
+  EXPECT_EQ(outcome.error().text, "error sending request for url (" + refused + "): Connection refused");
+
+  // TLS spoken to a plain HTTP server.
+  auto plain = test::make_http_server();
+  plain->Get("/", [](const httplib::Request&, httplib::Response& response) { response.set_content("plain", "text/plain"); });
+  test::ServedOnLoopback plain_served(*plain);
+  const std::string not_tls = "https://vorn.example:" + std::to_string(plain_served.port()) + "/";
+  outcome = send(client(), get(not_tls));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().failure, HttpFailure::send);
+  EXPECT_TRUE(outcome.error().text.starts_with("error sending request for url (" + not_tls + "): ")) << outcome.error().text;
+
+  // The same server is fine over plain HTTP.
+  auto over_http = send(client(), get("http://vorn.example:" + std::to_string(plain_served.port()) + "/"));
+  ASSERT_TRUE(over_http) << over_http.error().text;
+  EXPECT_EQ(over_http->body, "plain");
+}
+
+TEST_F(Http, TimeLimitCoversTheWholeRequest) {
+  struct Case {
+    std::string path;
+    HttpFailure failure;
+    std::string phrase;
+  };
+  const std::vector<Case> cases = {
+      {"/stall", HttpFailure::send, "error sending request"},
+      {"/dribble", HttpFailure::body, "request or response body error"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = send(client(1s), get(base + c.path));
+    ASSERT_FALSE(outcome) << c.path;
+    EXPECT_EQ(outcome.error().failure, c.failure) << c.path;
+    EXPECT_EQ(outcome.error().text, c.phrase + " for url (" + base + c.path + "): operation timed out");
+  }
+}
+
+TEST_F(Http, AbandonedRequestIsAborted) {
+  auto finished = run_task([](HttpClient client, HttpRequest request) -> Task<bool> {
+    auto outcome = co_await with_timeout(http_send(client, std::move(request)), 300ms);
+    co_return outcome.has_value();
+  }(client(), get(base + "/dribble")));
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(eventually([&] { return client_hung_up.load(); }));
+}
+
+TEST_F(Http, ManyRequestsRunAtOnce) {
+  constexpr int count = 6;  // below the test server's own thread count
+  auto runtime = start_runtime(2);
+  std::vector<std::future<Outcome>> outcomes;
+  for (int i = 0; i < count; ++i) {
+    outcomes.push_back(asio::co_spawn(
+        runtime_executor(*runtime),
+        [](HttpClient client, HttpRequest request) -> Task<Outcome> {
+          auto outcome = co_await http_send(client, std::move(request));
+          co_return outcome;
+        }(client(), get(base + "/gather/" + std::to_string(count))),
+        asio::use_future));
+  }
+  for (auto& outcome : outcomes) {
+    auto done = outcome.get();
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->body, "together");
+  }
+}
+
+TEST(HttpBuilder, RefusesWhatCannotBeSent) {
+  EXPECT_EQ(make_http_client(1s, {{"Bad Name", "x"}}).error(), "builder error");
+  EXPECT_EQ(make_http_client(1s, {{"X-Split", "a\r\nInjected: yes"}}).error(), "builder error");
+  EXPECT_EQ(make_http_client(1s, {{"", "x"}}).error(), "builder error");
+  EXPECT_TRUE(make_http_client(1s, {{"X-Empty", ""}}));
+
+  auto outcome = send(*make_http_client(1s), get("ftp://vorn.example/file"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().failure, HttpFailure::builder);
+  EXPECT_EQ(outcome.error().text, "builder error for url (ftp://vorn.example/file): unsupported URL scheme");
+
+  auto bad_header = get("https://vorn.example/");
+  bad_header.headers = {{"Cookie", "a\nb"}};
+  outcome = send(*make_http_client(1s), bad_header);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().failure, HttpFailure::builder);
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {200, "200 OK"},       {204, "204 No Content"},          {403, "403 Forbidden"},
+      {404, "404 Not Found"}, {429, "429 Too Many Requests"},  {503, "503 Service Unavailable"},
+      {418, "418 <unknown status code>"}, {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_with_reason(status), text);
+}
+
+}  // namespace
+}  // namespace vorn
