@@ -1,0 +1,65 @@
+// One call from the page as the bridge hands it on: the command name, what
+// the page passed as arguments, and the channel for the one answer. Also the
+// decoding of arguments by key, with the page's error texts.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app/handle.hpp"
+#include "runtime/result.hpp"
+
+namespace vorn::shell {
+
+// Arguments as the page sent them: a JSON value (normally an object), or raw
+// bytes when the page passed an ArrayBuffer or typed array.
+struct RawBytes {
+  std::string bytes;
+};
+using InvokeArgs = std::variant<nlohmann::json, RawBytes>;
+
+// The answer: fulfilled with a JSON value, or rejected with one (a string).
+struct Answer {
+  bool fulfilled = false;
+  nlohmann::json value;
+};
+Answer fulfil(nlohmann::json value);
+Answer reject(std::string message);
+
+struct Invocation {
+  std::string command;
+  InvokeArgs args;
+  AppHandle app;
+  std::function<void(Answer)> answer;  // called once, from any thread
+};
+
+// Argument decoding: the value of `key`, checked for its JSON type. The
+// error is the page's full message ("invalid args `key` for command `cmd`: …").
+Result<std::string> string_argument(const InvokeArgs& args, std::string_view command, std::string_view key);
+Result<double> number_argument(const InvokeArgs& args, std::string_view command, std::string_view key);
+
+// The three commands' arguments, decoded in table order; the first failure wins.
+struct YtWindowArgs {
+  std::string url;
+  double start = 0;
+  double end = 0;
+};
+struct YtPageArgs {
+  std::string video_id;
+};
+struct UploadWindowArgs {
+  std::string path;
+  std::string upload_url;
+};
+Result<YtWindowArgs> decode_yt_window_args(const InvokeArgs& args);
+Result<YtPageArgs> decode_yt_page_args(const InvokeArgs& args);
+Result<UploadWindowArgs> decode_upload_window_args(const InvokeArgs& args);
+
+// A JSON text safe for the page: invalid UTF-8 in strings is replaced, never thrown on.
+std::string to_json_text(const nlohmann::json& value);
+
+}  // namespace vorn::shell

@@ -1,0 +1,178 @@
+#include "shell/main_window.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "build_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/downloads.hpp"
+#include "shell/glib_handles.hpp"
+#include "shell/launcher.hpp"
+#include "shell/navigation.hpp"
+#include "shell/window_icon.hpp"
+#include "url/url.hpp"
+
+namespace vorn::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int default_width = 1280, default_height = 840;
+constexpr int min_width = 900, min_height = 600;
+
+bool allow(std::string_view address) { return allow_navigation(address, open_with_desktop); }
+
+std::string scheme_of(std::string_view address) {
+  auto url = parse_url(address);
+  return url ? url->scheme : std::string();
+}
+
+// A request for a new window (a link with a target, window.open): the
+// program has one window, so an address the rule keeps loads in it, and any
+// other goes to the launcher.
+void route_new_window_request(WebKitWebView* view, const char* address) {
+  if (!address || scheme_of(address) == bridge_scheme) return;
+  if (allow(address)) webkit_web_view_load_uri(view, address);
+}
+
+// Navigation decisions for every frame. Web addresses pass here and are
+// judged when the main frame starts loading them (below), since at this point
+// nothing tells a main-frame load from an embedded frame's, and embedded
+// frames (players, sign-in widgets) must keep working. The bridge scheme is
+// never a navigation target; other schemes (mailto: above all) are judged here.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string scheme = address ? scheme_of(address) : std::string();
+      if (scheme.empty() || scheme == bridge_scheme) {
+        webkit_policy_decision_ignore(decision);
+      } else if (scheme == "http" || scheme == "https" || allow(address)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      route_new_window_request(view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // A main-frame resource the engine can't show is saved instead.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          !webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;  // the engine's own handling
+    }
+  }
+  return FALSE;
+}
+
+// The main frame's address, as it starts loading and after each redirect.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  const char* address = webkit_web_view_get_uri(view);
+  if (!address) return;
+  const std::string scheme = scheme_of(address);
+  if ((scheme == "http" || scheme == "https") && !allow(address)) webkit_web_view_stop_loading(view);
+}
+
+// window.open(): no second window; the address is routed like a target link.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  route_new_window_request(view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer user_data) {
+  const AppHandle& app = *static_cast<const AppHandle*>(user_data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto directory = download_dir(*app.paths);
+  // The shell's proposal: the engine's suggested name in the download
+  // directory; only its file-name part counts.
+  const fs::path proposed = fs::path(directory ? *directory : fs::path("/")) / (suggested_name ? suggested_name : "");
+  fs::path destination = place_download(directory, app.paths->env, proposed, source ? source : "");
+  if (destination.is_relative()) {
+    std::error_code ignored;
+    destination = fs::absolute(destination, ignored);
+  }
+  GCharPtr uri(g_filename_to_uri(destination.c_str(), nullptr, nullptr));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer user_data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), user_data);
+}
+
+}  // namespace
+
+std::string start_address() { return "https://" + std::string(build::service_host) + "/clip"; }
+
+namespace {
+
+void install_download_placement(WebKitWebContext* context, const AppHandle& app) {
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new AppHandle(app),
+                        [](gpointer data, GClosure*) { delete static_cast<AppHandle*>(data); }, GConnectFlags{});
+}
+
+}  // namespace
+
+Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) {
+  auto start = parse_url(start_address());
+  if (!start) {
+    // Only a broken built-in service host gets here.
+    std::fputs("start url\n", stderr);
+    std::exit(EXIT_FAILURE);
+  }
+
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  const std::string user_agent = std::string(build::browser_user_agent) + std::string(build::product_tag);
+  webkit_settings_set_user_agent(settings.get(), user_agent.c_str());
+
+  auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                              "user-content-manager", content.get(), nullptr));
+  if (!view_widget) return std::unexpected(std::string("the web view couldn't be created"));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  install_download_placement(context, app);
+  attach_bridge(view, main_window_label);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return std::unexpected(std::string("the window couldn't be created"));
+  gtk_window_set_title(GTK_WINDOW(window), "vorn");
+  gtk_window_set_default_size(GTK_WINDOW(window), default_width, default_height);
+  GdkGeometry limits{};
+  limits.min_width = min_width;
+  limits.min_height = min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (auto icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  g_object_set_data_full(G_OBJECT(window), "vorn-window-label", g_strdup(main_window_label), g_free);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, href(*start).c_str());
+  return ok();
+}
+
+}  // namespace vorn::shell

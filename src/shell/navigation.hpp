@@ -1,0 +1,31 @@
+// The main window's navigation rule: the window stays on the service's hosts
+// and the partner domain; every other web address and every mail link goes
+// to the desktop's default application instead.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "url/url.hpp"
+
+namespace vorn::shell {
+
+enum class NavigationVerdict {
+  load,             // the window may load it
+  open_externally,  // hand the address to the desktop launcher, stay on the page
+};
+
+// Pure: decides for one URL, using the built-in service host and partner domain.
+NavigationVerdict judge_navigation(const Url& url);
+NavigationVerdict judge_navigation(const Url& url, std::string_view service_host, std::string_view partner_domain);
+
+// The rule as the window applies it: true lets the window load the address;
+// false cancels it after handing its serialised text to `open_externally`.
+bool allow_navigation(const Url& url, const std::function<void(const std::string&)>& open_externally);
+
+// An address the window got from the engine: one that doesn't parse is
+// refused and handed to nobody.
+bool allow_navigation(std::string_view address, const std::function<void(const std::string&)>& open_externally);
+
+}  // namespace vorn::shell

@@ -1,0 +1,338 @@
+// The real vorn program in a real window: pages served on loopback under the
+// service's, the partner's and another site's names call window.vorn and
+// report what they saw to the test server; navigation hands foreign
+// addresses to a test launcher; downloads land in the download directory;
+// closing the window ends the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "test_server.hpp"
+#include "x11_window.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string service = VORN_SERVICE_HOST;
+const std::string partner = VORN_PARTNER_DOMAIN;
+const std::string user_agent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15" VORN_USER_AGENT_TAG;
+// Only a guard against a hang; nothing is asserted about how long anything takes.
+constexpr auto patience = 120s;
+
+std::string acl(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+// Shared by the pages: run calls, collect outcomes, post them to the service.
+const std::string page_helpers = R"js(
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+const report = (name, results) => fetch("https://)js" + service + R"js(/report", {
+  method: "POST", mode: "no-cors", body: JSON.stringify({ name, results }) });
+// A hand-made bridge request with a forged Origin header.
+const forged = () => fetch("vorn-ipc://localhost/invoke", {
+  method: "POST", headers: { "Origin": "https://)js" + service + R"js(" },
+  body: JSON.stringify({ cmd: "yt_page", args: { videoId: "dQw4w9WgXcQ" } }) })
+  .then((r) => r.text().then((t) => ({ status: r.status, body: t })), (e) => ({ failed: String(e) }));
+)js";
+
+std::string html(const std::string& script, const std::string& body = "") {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>test</title></head><body>" + body +
+         "<script>" + page_helpers + script + "</script></body></html>";
+}
+
+const std::string clip_page = html(R"js(
+(async () => {
+  const r = {};
+  r.userAgent = navigator.userAgent;
+  r.upload = await settle(vorn.invoke("upload_window", { path: "/etc/hostname", uploadUrl: "https://storage.googleapis.com/b/o" }));
+  r.missingKey = await settle(vorn.invoke("yt_page", {}));
+  r.noArgs = await settle(vorn.invoke("yt_page"));
+  r.wrongType = await settle(vorn.invoke("yt_window", { url: "https://youtu.be/x", start: "1", end: 2 }));
+  r.nullValue = await settle(vorn.invoke("yt_page", { videoId: null }));
+  r.arrayArgs = await settle(vorn.invoke("upload_window", ["a", "b"]));
+  r.bytes = await settle(vorn.invoke("yt_page", new Uint8Array([1, 2, 3])));
+  r.unknown = await settle(vorn.invoke("nope", {}));
+  r.shellCommand = await settle(vorn.invoke("window.set_title", { title: "x" }));
+  r.event = await new Promise((resolve) => {
+    vorn.listen("ping", (e) => resolve(e.payload)).then(() => vorn.emit("ping", { n: 42 }), (e) => resolve({ refused: e }));
+  });
+  await report("clip", r);
+  window.addEventListener("message", async (e) => {
+    if (e.data !== "frame-done") return;
+    const save = (href, name) => {
+      const a = document.createElement("a");
+      a.href = href; a.download = name; document.body.appendChild(a); a.click();
+    };
+    save("/download.bin", "clip.mp4");
+    save(URL.createObjectURL(new Blob(["blob bytes"], { type: "video/mp4" })), "");
+    await report("downloads-started", {});
+  });
+  document.body.insertAdjacentHTML("beforeend", '<iframe src="https://other.example/frame"></iframe>');
+})();
+)js");
+
+// Inside the service's page, but of another origin.
+const std::string frame_page = html(R"js(
+(async () => {
+  const r = {};
+  r.hasApi = typeof window.vorn === "object";
+  r.call = await settle(vorn.invoke("yt_page", { videoId: "dQw4w9WgXcQ" }));
+  r.forged = await forged();
+  await report("frame", r);
+  parent.postMessage("frame-done", "*");
+})();
+)js");
+
+const std::string plain_page = html(R"js(
+(async () => {
+  const r = { call: await settle(vorn.invoke("yt_page", { videoId: "dQw4w9WgXcQ" })) };
+  await report("plain", r);
+  location.href = "https://)js" + partner + R"js(/page";
+})();
+)js");
+
+const std::string partner_page = html(R"js(
+(async () => {
+  const r = {};
+  r.call = await settle(vorn.invoke("yt_window", { url: "https://youtu.be/x", start: 0, end: 1 }));
+  r.forged = await forged();
+  await report("partner", r);
+  location.href = "mailto:someone@)js" + service + R"js(";
+  // Wait until the launcher got the mail address, so the next navigation
+  // can't overtake it.
+  for (;;) {
+    const seen = await fetch("https://)js" + service + R"js(/launched").then((r) => r.text(), () => "");
+    if (seen.includes("mailto:")) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  location.href = "https://other.example/away?from=partner";
+})();
+)js");
+
+std::string read_file(const std::filesystem::path& path);
+
+struct Recorder {
+  std::filesystem::path launched;  // what the test launcher wrote down
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, json> reports;
+
+  void add(const std::string& body) {
+    json report = json::parse(body, nullptr, false);
+    if (report.is_discarded() || !report.contains("name")) return;
+    std::lock_guard lock(mutex);
+    reports[report["name"].get<std::string>()] = report.value("results", json());
+    changed.notify_all();
+  }
+  std::optional<json> wait_for(const std::string& name) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, patience, [&] { return reports.contains(name); })) return std::nullopt;
+    return reports[name];
+  }
+};
+
+void serve_pages(httplib::Server& server, Recorder& recorder) {
+  auto page = [&server](const std::string& path, const std::string& host, const std::string& body) {
+    server.Get(path, [host, body](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") != host) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(body, "text/html; charset=utf-8");
+    });
+  };
+  page("/clip", service, clip_page);
+  page("/frame", "other.example", frame_page);
+  page("/plain", service, plain_page);
+  page("/page", partner, partner_page);
+  page("/away", "other.example", html("report(\"away-shown\", {});"));
+  server.Get("/download.bin", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename=\"clip.mp4\"");
+    response.set_content(std::string(5000, 'v'), "application/octet-stream");
+  });
+  server.Get("/launched", [&recorder](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content(read_file(recorder.launched), "text/plain");
+  });
+  server.Post("/report", [&recorder](const httplib::Request& request, httplib::Response& response) {
+    recorder.add(request.body);
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content("ok", "text/plain");
+  });
+}
+
+struct TempHome {
+  fs::path root;
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-window-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls for a condition that the program brings about on its own time.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+pid_t start_vorn(const TempHome& home) {
+  const fs::path h = home.root / "home";
+  fs::create_directories(h / "Downloads");
+  // The desktop's default application for web and mail addresses: a script
+  // that writes down what it was given.
+  const fs::path opened = home.root / "opened.txt";
+  write_file(home.root / "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n",
+             fs::perms::owner_all);
+  write_file(h / ".local/share/applications/vorn-test-opener.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + (home.root / "opener.sh").string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+  write_file(h / ".config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=vorn-test-opener.desktop\n"
+             "x-scheme-handler/https=vorn-test-opener.desktop\nx-scheme-handler/mailto=vorn-test-opener.desktop\n");
+  write_file(h / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::setenv("HOME", h.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS",
+                             "WEBKIT_DISABLE_DMABUF_RENDERER", "DBUS_SESSION_BUS_ADDRESS"})
+      ::unsetenv(name);
+    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
+  Recorder recorder;
+  auto https = make_https_server();
+  auto http = make_http_server();
+  serve_pages(*https, recorder);
+  serve_pages(*http, recorder);
+  ServedOnLoopback https_served(*https, 443);
+  ServedOnLoopback http_served(*http, 80);
+
+  TempHome home;
+  recorder.launched = home.root / "opened.txt";
+  const pid_t pid = start_vorn(home);
+  ASSERT_GT(pid, 0);
+
+  // The service's page: calls that reach the commands, argument errors, refusals.
+  auto clip = recorder.wait_for("clip");
+  ASSERT_TRUE(clip) << "the clip page never reported";
+  const json& r = *clip;
+  EXPECT_EQ(r["userAgent"], user_agent);
+  auto rejected = [](const json& outcome) { return outcome.value("ok", true) ? json("<fulfilled>") : outcome["error"]; };
+  EXPECT_EQ(rejected(r["upload"]), "That file isn't one vorn downloaded.");
+  EXPECT_EQ(rejected(r["missingKey"]),
+            "invalid args `videoId` for command `yt_page`: command yt_page missing required key videoId");
+  EXPECT_EQ(rejected(r["noArgs"]),
+            "invalid args `videoId` for command `yt_page`: command yt_page missing required key videoId");
+  EXPECT_EQ(rejected(r["wrongType"]),
+            "invalid args `start` for command `yt_window`: [json.exception.type_error.302] type must be number, but is "
+            "string");
+  EXPECT_EQ(rejected(r["nullValue"]),
+            "invalid args `videoId` for command `yt_page`: [json.exception.type_error.302] type must be string, but is "
+            "null");
+  EXPECT_EQ(rejected(r["arrayArgs"]),
+            "invalid args `path` for command `upload_window`: command upload_window missing required key path");
+  EXPECT_EQ(rejected(r["bytes"]),
+            "invalid args `videoId` for command `yt_page`: command yt_page expected a value for key videoId but the IPC "
+            "call used a bytes payload");
+  EXPECT_EQ(rejected(r["unknown"]), acl("nope"));
+  EXPECT_EQ(rejected(r["shellCommand"]), acl("window.set_title"));
+  EXPECT_EQ(r["event"], json({{"n", 42}}));
+
+  // A frame of another origin inside the service's page: refused, forged origin included.
+  auto frame = recorder.wait_for("frame");
+  ASSERT_TRUE(frame) << "the embedded frame never reported";
+  EXPECT_EQ((*frame)["hasApi"], true);
+  EXPECT_EQ(rejected((*frame)["call"]), acl("yt_page"));
+  const json forged_in_frame = (*frame)["forged"];
+  EXPECT_TRUE(forged_in_frame.contains("failed") || forged_in_frame["body"] == json(acl("yt_page")).dump())
+      << forged_in_frame.dump();
+
+  // Downloads: the proposed name, and the default name for a nameless blob.
+  ASSERT_TRUE(recorder.wait_for("downloads-started"));
+  const fs::path downloads = home.root / "home/Downloads";
+  EXPECT_TRUE(eventually([&] { return fs::exists(downloads / "clip.mp4") && read_file(downloads / "clip.mp4").size() == 5000; }));
+  EXPECT_TRUE(eventually([&] { return read_file(downloads / "vorn-clip.mp4") == "blob bytes"; }));
+
+  // The service over plain http, then the partner domain: shown, but refused.
+  auto plain = recorder.wait_for("plain");
+  ASSERT_TRUE(plain) << "the plain http page never reported";
+  EXPECT_EQ(rejected((*plain)["call"]), acl("yt_page"));
+  auto partner_report = recorder.wait_for("partner");
+  ASSERT_TRUE(partner_report) << "the partner page never reported";
+  EXPECT_EQ(rejected((*partner_report)["call"]), acl("yt_window"));
+  const json forged = (*partner_report)["forged"];
+  EXPECT_TRUE(forged.contains("failed") || forged["body"] == json(acl("yt_page")).dump()) << forged.dump();
+
+  // Mail and foreign addresses go to the desktop's default application.
+  const fs::path opened = home.root / "opened.txt";
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = read_file(opened);
+    return text.find("mailto:someone@" + service) != std::string::npos &&
+           text.find("https://other.example/away?from=partner") != std::string::npos;
+  })) << read_file(opened);
+
+  // The window as a window manager sees it; closing it ends the process.
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  EXPECT_EQ(window->title, "vorn");
+  EXPECT_EQ(window->wm_instance, VORN_APP_ID);  // ties the window to the desktop entry
+  EXPECT_EQ(window->width, 1280);
+  EXPECT_EQ(window->height, 840);
+  EXPECT_EQ(window->min_width, 900);
+  EXPECT_EQ(window->min_height, 600);
+  EXPECT_EQ(window->icon_width, 32);
+  EXPECT_EQ(window->icon_height, 32);
+
+  ASSERT_TRUE(request_close(window->id));
+  int status = 0;
+  pid_t ended = 0;
+  ASSERT_TRUE(eventually([&] { return (ended = waitpid(pid, &status, WNOHANG)) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_FALSE(recorder.reports.contains("away-shown")) << "a foreign page was shown in the window";
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,128 @@
+#include "x11_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+#include <vector>
+
+namespace vorn::test {
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p) XFree(p);
+  }
+};
+
+// A window property as 32-bit items (longs) or bytes.
+std::vector<unsigned long> long_property(Display* d, Window w, Atom name, Atom type) {
+  Atom actual_type;
+  int format;
+  unsigned long count, after;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(d, w, name, 0, 1 << 20, False, type, &actual_type, &format, &count, &after, &raw) != Success ||
+      !raw)
+    return {};
+  std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  if (format != 32) return {};
+  auto* items = reinterpret_cast<unsigned long*>(raw);
+  return std::vector<unsigned long>(items, items + count);
+}
+
+std::string text_property(Display* d, Window w, Atom name, Atom type) {
+  Atom actual_type;
+  int format;
+  unsigned long count, after;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(d, w, name, 0, 1 << 16, False, type, &actual_type, &format, &count, &after, &raw) != Success ||
+      !raw)
+    return {};
+  std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  return std::string(reinterpret_cast<char*>(raw), count);
+}
+
+void collect(Display* d, Window w, std::vector<Window>& out) {
+  out.push_back(w);
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  std::unique_ptr<Window, XFreeDeleter> owned(children);
+  for (unsigned int i = 0; i < n; ++i) collect(d, children[i], out);
+}
+
+}  // namespace
+
+std::optional<WindowFacts> find_window_of(int pid) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return std::nullopt;
+  Display* d = display.get();
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom net_wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
+
+  std::vector<Window> windows;
+  collect(d, DefaultRootWindow(d), windows);
+  for (Window w : windows) {
+    auto owner = long_property(d, w, net_wm_pid, XA_CARDINAL);
+    if (owner.empty() || static_cast<int>(owner[0]) != pid) continue;
+    auto speaks = long_property(d, w, protocols, XA_ATOM);
+    bool closable = false;
+    for (auto atom : speaks) closable = closable || atom == delete_window;
+    XWindowAttributes attributes;
+    if (!closable || !XGetWindowAttributes(d, w, &attributes) || attributes.map_state != IsViewable) continue;
+
+    WindowFacts facts;
+    facts.id = w;
+    facts.title = text_property(d, w, net_wm_name, utf8);
+    facts.width = attributes.width;
+    facts.height = attributes.height;
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+      facts.wm_instance = hint.res_name ? hint.res_name : "";
+      facts.wm_class = hint.res_class ? hint.res_class : "";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    XSizeHints size{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &size, &supplied) && (size.flags & PMinSize)) {
+      facts.min_width = size.min_width;
+      facts.min_height = size.min_height;
+    }
+    auto icon = long_property(d, w, net_wm_icon, XA_CARDINAL);
+    if (icon.size() >= 2) {
+      facts.icon_width = static_cast<int>(icon[0]);
+      facts.icon_height = static_cast<int>(icon[1]);
+    }
+    return facts;
+  }
+  return std::nullopt;
+}
+
+bool request_close(unsigned long window) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  Display* d = display.get();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
+  XFlush(d);
+  return sent;
+}
+
+}  // namespace vorn::test

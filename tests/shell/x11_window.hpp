@@ -1,0 +1,25 @@
+// Looks at a program's top-level X11 window from outside, as a window
+// manager would, and asks it to close.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vorn::test {
+
+struct WindowFacts {
+  unsigned long id = 0;
+  std::string title;       // _NET_WM_NAME
+  std::string wm_instance, wm_class;  // WM_CLASS
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;  // WM_NORMAL_HINTS
+  int icon_width = 0, icon_height = 0;  // first _NET_WM_ICON image
+};
+
+// The mapped top-level window of process `pid` that speaks WM_DELETE_WINDOW.
+std::optional<WindowFacts> find_window_of(int pid);
+
+// Sends WM_DELETE_WINDOW, as a close button would.
+bool request_close(unsigned long window);
+
+}  // namespace vorn::test
