@@ -168,22 +168,20 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
   const AsyncMutex::Guard guard = co_await install_lock().lock();
 
   // Blocking work gets copies of what it needs: it may still run after this
-  // task was abandoned.
-  if (auto prepared = flatten(co_await run_blocking([dir = paths.dir] { return prepare_tools_dir(dir); }));
-      !prepared) {
-    co_return std::unexpected(prepared.error());
-  }
+  // task was abandoned. (Each co_await stands in a statement of its own, away
+  // from conditions, where GCC 12 mishandles temporaries.)
+  auto prepare = [dir = paths.dir] { return prepare_tools_dir(dir); };
+  auto prepared = flatten(co_await run_blocking(std::move(prepare)));
+  if (!prepared) co_return std::unexpected(prepared.error());
 
   const std::string pins = pins_text(tools);
-  if (auto current = co_await run_blocking([paths, pins] { return tools_current(paths, pins); });
-      current && *current) {
-    co_return paths;
-  }
+  auto check = [paths, pins] { return tools_current(paths, pins); };
+  auto current = co_await run_blocking(std::move(check));
+  if (current && *current) co_return paths;
 
-  if (auto created = flatten(co_await run_blocking([dir = paths.dir] { return create_tools_dir(dir); }));
-      !created) {
-    co_return std::unexpected(created.error());
-  }
+  auto create = [dir = paths.dir] { return create_tools_dir(dir); };
+  auto created = flatten(co_await run_blocking(std::move(create)));
+  if (!created) co_return std::unexpected(created.error());
 
   auto client = make_http_client(download_time_limit);
   if (!client) co_return std::unexpected(client.error());
@@ -197,18 +195,17 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
       co_return std::unexpected("Couldn't download the video tools (" + response.error().text +
                                 "). Check your connection and try again.");
     }
-    auto body = std::make_shared<const std::string>(std::move(response->body));
-    response->body = {};
-    auto installed = flatten(co_await run_blocking(
-        [tool, body = std::move(body), dir = paths.dir] { return install_download(tool, *body, dir); }));
+    // The body moves into the blocking work and is freed when it ends.
+    auto install = [tool, body = std::make_shared<const std::string>(std::move(response->body)), dir = paths.dir] {
+      return install_download(tool, *body, dir);
+    };
+    auto installed = flatten(co_await run_blocking(std::move(install)));
     if (!installed) co_return std::unexpected(installed.error());
   }
 
-  if (auto pinned = flatten(co_await run_blocking(
-          [path = paths.dir / pins_file_name, pins] { return write_whole_file(path, pins); }));
-      !pinned) {
-    co_return std::unexpected(pinned.error());
-  }
+  auto record = [path = paths.dir / pins_file_name, pins] { return write_whole_file(path, pins); };
+  auto recorded = flatten(co_await run_blocking(std::move(record)));
+  if (!recorded) co_return std::unexpected(recorded.error());
   co_return paths;
 }
 

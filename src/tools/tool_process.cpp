@@ -38,7 +38,7 @@ Task<void> update_ytdlp(ToolPaths tools, std::chrono::steady_clock::duration lim
   command.stderr_mode = OutputMode::discard;
   // A failed start, a failed update and the time limit all end the same way:
   // the run is over and yt-dlp is whatever it now is.
-  (void)co_await run_process(command, limit);
+  (void)co_await run_process(std::move(command), limit);
 }
 
 }  // namespace vorn
