@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -56,20 +55,11 @@ Result<OpenedClip> open_clip(const fs::path& path, const fs::path& checked_path,
   return clip;
 }
 
-// The status of a failure of kind `status`, read back from the shared error
-// text "HTTP status … error (403 Forbidden) for url (…)".
-long status_of(const HttpError& error) {
-  const auto open = error.text.find(" (");
-  long status = 0;
-  if (open == std::string::npos) return status;
-  const char* digits = error.text.data() + open + 2;
-  std::from_chars(digits, error.text.data() + error.text.size(), status);
-  return status;
-}
-
 Task<void> remove_quietly(fs::path path) {
   // unlink, not remove: a directory that passed the checks must stay.
-  co_await run_blocking([path] { return ::unlink(path.c_str()); });
+  // Named: GCC 12 destroys a lambda temporary passed to a coroutine twice.
+  auto remove = [path] { return ::unlink(path.c_str()); };
+  co_await run_blocking(std::move(remove));
 }
 
 Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_url) {
@@ -95,7 +85,7 @@ Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_u
   auto response = co_await http_send(*client, std::move(request));
   if (!response) {
     if (response.error().failure == HttpFailure::status) {
-      co_return std::unexpected("Upload failed (" + status_with_reason(status_of(response.error())) + ").");
+      co_return std::unexpected("Upload failed (" + status_with_reason(response.error().status) + ").");
     }
     if (response.error().failure == HttpFailure::builder) co_return std::unexpected(response.error().text);
     co_return std::unexpected("Upload failed: " + response.error().text);
@@ -144,8 +134,8 @@ Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string uplo
 
   if (!upload_url.starts_with(prefix)) co_return std::unexpected(std::string("Unexpected upload address."));
 
-  auto opened = co_await run_blocking(
-      [&path, &canonical_file, &canonical_dir] { return open_clip(path, canonical_file, canonical_dir); });
+  auto open = [&path, &canonical_file, &canonical_dir] { return open_clip(path, canonical_file, canonical_dir); };
+  auto opened = co_await run_blocking(std::move(open));
   Result<void> outcome;
   if (!opened) {
     outcome = std::unexpected(std::string(background_task_failed));

@@ -105,8 +105,8 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
   }
 
   const fs::path part_path = clip_dir / ("info-" + video_id + ".part");
-  auto written = co_await run_blocking(
-      [&part_path, &info_path, &run] { return replace_file(part_path, info_path, run->exit.stdout_bytes); });
+  auto write = [&part_path, &info_path, &run] { return replace_file(part_path, info_path, run->exit.stdout_bytes); };
+  auto written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(written.error());
   if (!*written) co_return std::unexpected(written->error());
   co_return info_path;

@@ -1,0 +1,187 @@
+#include "clips/download.hpp"
+
+#include <dirent.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "clips/clip_dir.hpp"
+#include "clips/utf8.hpp"
+#include "clips/ytdlp_error.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/install.hpp"
+#include "tools/tool_process.hpp"
+#include "url/youtube_link.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t min_clip_bytes = 10000;
+
+void append_seconds(std::string& text, double seconds) {
+  std::array<char, 64> buffer{};
+  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed, 3);
+  if (error == std::errc()) text.append(buffer.data(), end);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// How the clip of one finished run was judged.
+Result<ClipFile> judge_run(const fs::path& clip_dir, const std::string& clip_name, const ProcessExit& exit) {
+  auto found = find_clip(clip_dir, clip_name);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ytdlp_error_text(exit.stderr_bytes));
+
+  const fs::path clip_path = clip_dir / **found;
+  if (!exit.success()) {
+    ::unlink(clip_path.c_str());
+    return std::unexpected(ytdlp_error_text(exit.stderr_bytes));
+  }
+  struct stat status {};
+  if (::stat(clip_path.c_str(), &status) != 0) return std::unexpected(os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size < min_clip_bytes) {
+    ::unlink(clip_path.c_str());
+    return std::unexpected(std::string("YouTube sent an empty video."));
+  }
+  return ClipFile{repair_utf8(clip_path.native()), size};
+}
+
+}  // namespace
+
+std::string section_text(double start, double end) {
+  std::string text = "*";
+  append_seconds(text, start);
+  text += '-';
+  append_seconds(text, end);
+  return text;
+}
+
+std::string random_clip_name() {
+  std::array<unsigned char, 8> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  if (filled < bytes.size()) {  // no getrandom: the OS-seeded standard generator
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) | device());
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    for (auto& b : bytes) b = static_cast<unsigned char>(byte(generator));
+  }
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string name;
+  for (unsigned char b : bytes) {
+    name += digits[b >> 4];
+    name += digits[b & 0x0F];
+  }
+  return name;
+}
+
+bool is_accepted_section(double start, double end) {
+  const double length = end - start;
+  return start >= 0 && length >= 0.5 && length <= 900;
+}
+
+Result<std::optional<std::string>> find_clip(const fs::path& clip_dir, const std::string& clip_name) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(clip_dir.c_str()));
+  if (!dir) return std::unexpected(os_error_text(errno));
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = repair_utf8(entry->d_name);
+    if (name.starts_with(clip_name) && name.ends_with(".mp4")) return std::optional<std::string>(entry->d_name);
+  }
+  return std::optional<std::string>();
+}
+
+Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::path info_path, double start,
+                                        double end, DownloadLimits limits) {
+  const std::string clip_name = random_clip_name();
+  const fs::path output_template = clip_dir / (clip_name + ".%(ext)s");
+
+  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
+  command.args = {"--ignore-config",
+                  "--no-progress",
+                  "--load-info-json",
+                  info_path.string(),
+                  "-f",
+                  std::string(clip_format_selector),
+                  "--merge-output-format",
+                  "mp4",
+                  "--remux-video",
+                  "mp4",
+                  "--download-sections",
+                  section_text(start, end),
+                  "--ffmpeg-location",
+                  tools.ffmpeg.string(),
+                  "--js-runtimes",
+                  "deno:" + tools.deno.string(),
+                  "-o",
+                  output_template.string()};
+  command.stdout_mode = OutputMode::discard;
+  command.stderr_mode = OutputMode::capture;
+  auto run = co_await run_process(command, limits.download);
+  if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
+  if (run->end == ProcessRun::End::timed_out) {
+    co_return std::unexpected(std::string("The YouTube download took too long."));
+  }
+  // Work for run_blocking is always a named lambda: GCC 12 destroys a
+  // lambda temporary passed to a coroutine twice.
+  auto judge = [&] { return judge_run(clip_dir, clip_name, run->exit); };
+  auto judged = co_await run_blocking(std::move(judge));
+  if (!judged) co_return std::unexpected(judged.error());
+  co_return std::move(*judged);
+}
+
+Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::string url, double start, double end,
+                                     DownloadLimits limits) {
+  const auto video_id = youtube_video_id(url);
+  if (!video_id) co_return std::unexpected(std::string("That isn't a YouTube video link."));
+
+  Result<ClipFile> outcome = std::unexpected(std::string());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto info_path = co_await fetch_video_info(tools, clip_dir, url, *video_id, limits.probe);
+    if (!info_path) co_return std::unexpected(info_path.error());
+    outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end, limits);
+    if (outcome) co_return outcome;
+    // The next probe must ask YouTube again rather than reuse what may
+    // have made this attempt fail.
+    auto remove_info = [path = *info_path] { return ::unlink(path.c_str()); };
+    co_await run_blocking(std::move(remove_info));
+  }
+  co_return outcome;
+}
+
+Task<Result<ClipFile>> fetch_clip(AppHandle app, std::string url, double start, double end, DownloadLimits limits) {
+  if (!is_youtube_link(url)) co_return std::unexpected(std::string("Only YouTube links download on your computer."));
+  if (!is_accepted_section(start, end)) {
+    co_return std::unexpected(std::string("Choose a part of the video up to 15 minutes long."));
+  }
+  auto tools = co_await ensure_tools(app);
+  if (!tools) co_return std::unexpected(tools.error());
+  auto dir = clip_dir(app);
+  if (!dir) co_return std::unexpected(dir.error());
+  co_return co_await download_clip(std::move(*tools), std::move(*dir), std::move(url), start, end, limits);
+}
+
+Task<Result<ClipFile>> yt_window(AppHandle app, std::string url, double start, double end) {
+  return fetch_clip(std::move(app), std::move(url), start, end, DownloadLimits{});
+}
+
+}  // namespace vorn

@@ -1,0 +1,28 @@
+// The watch page of a YouTube video, as a desktop browser set to English
+// sees it, and the background warm-up that prepares a later clip download.
+#pragma once
+
+#include <string>
+
+#include "app/handle.hpp"
+#include "runtime/result.hpp"
+
+namespace vorn {
+
+// The window's user agent without the product tag: YouTube gets the plain
+// browser string.
+std::string youtube_user_agent();
+
+// "https://<youtube web host>/watch?v=<id>", the link the warm-up probes.
+std::string warm_up_link(const std::string& video_id);
+
+// Fetches <watch_origin>/watch?v=<id>&hl=en within 20 seconds and answers
+// with its body as text. yt_page passes "https://<youtube web host>";
+// tests and benchmarks pass a loopback origin.
+Task<Result<std::string>> fetch_watch_page(std::string watch_origin, std::string video_id);
+
+// Starts, and never waits for, the task that installs the tools, creates the
+// clip directory and probes the video, dropping every failure.
+void start_warm_up(const AppHandle& app, std::string video_id);
+
+}  // namespace vorn

@@ -1,0 +1,319 @@
+// upload_window against a loopback HTTPS server that answers for the upload
+// host: what it sends, which files it accepts, and that the clip is gone
+// after every attempt that got past the checks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "build_config.hpp"
+#include "clips/commands.hpp"
+#include "clips/upload.hpp"
+#include "clips_fixture.hpp"
+#include "test_server.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_task;
+
+struct RecordedPut {
+  std::string method;
+  std::string target;
+  httplib::Headers headers;
+  std::string body_sha256;
+  std::size_t body_size = 0;
+};
+
+// The upload host on port 443, answering every PUT with `status`.
+struct UploadServer {
+  explicit UploadServer(int status) : server(test::make_https_server()) {
+    server->Put(".*", [this, status](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      received.push_back({request.method, request.target, request.headers, test::sha256_hex(request.body),
+                          request.body.size()});
+      response.status = status;
+    });
+    served.emplace(*server, 443);
+  }
+  std::vector<RecordedPut> requests() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  std::unique_ptr<httplib::Server> server;
+  std::optional<test::ServedOnLoopback> served;
+  std::mutex mutex;
+  std::vector<RecordedPut> received;
+};
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 generator(42);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator());
+  return bytes;
+}
+
+struct UploadTest : ::testing::Test {
+  test::TempDir root;
+  AppHandle app = test::make_app(root.path);
+  fs::path clips = test::clip_dir_of(root.path);
+  std::string address = "https://" + std::string(build::upload_host) + "/bucket/clip.mp4?X-Goog-Signature=ab%2Fcd";
+
+  fs::path make_clip(const std::string& name, const std::string& bytes) {
+    fs::create_directories(clips);
+    test::write_file(clips / name, bytes);
+    return clips / name;
+  }
+};
+
+TEST_F(UploadTest, SendsTheFileWithOnePutAndRemovesIt) {
+  UploadServer server(200);
+  const std::string bytes = random_bytes(300000);  // many 4096-byte pieces and a short last one
+  const fs::path clip = make_clip("0123456789abcdef.mp4", bytes);
+
+  auto outcome = run_task(upload_window(app, clip.string(), address));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& put = requests[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/bucket/clip.mp4?X-Goog-Signature=ab%2Fcd");
+  EXPECT_EQ(put.body_size, bytes.size());
+  EXPECT_EQ(put.body_sha256, test::sha256_hex(bytes));
+  const auto header = [&](const char* name) -> std::optional<std::string> {
+    auto found = put.headers.find(name);
+    if (found == put.headers.end()) return std::nullopt;
+    return found->second;
+  };
+  EXPECT_EQ(header("Content-Type"), "video/mp4");
+  EXPECT_EQ(header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(header("Accept"), "*/*");
+  EXPECT_EQ(header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(header("Expect"), std::nullopt);
+  EXPECT_EQ(header("User-Agent"), std::nullopt);
+  EXPECT_EQ(header("Cookie"), std::nullopt);
+  EXPECT_FALSE(fs::exists(clip));
+}
+
+TEST_F(UploadTest, AnswersTheStatusAndRemovesTheFileEitherWay) {
+  const struct {
+    int status;
+    std::optional<std::string> message;  // nullopt: success
+  } cases[] = {
+      {200, std::nullopt},
+      {204, std::nullopt},
+      {403, "Upload failed (403 Forbidden)."},
+      {500, "Upload failed (500 Internal Server Error)."},
+  };
+  for (const auto& c : cases) {
+    UploadServer server(c.status);
+    const fs::path clip = make_clip("clip.mp4", "small clip");
+    auto outcome = run_task(upload_window(app, clip.string(), address));
+    if (c.message) {
+      ASSERT_FALSE(outcome.has_value()) << c.status;
+      EXPECT_EQ(outcome.error(), *c.message);
+    } else {
+      EXPECT_TRUE(outcome.has_value()) << c.status << ": " << outcome.error();
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << c.status;
+    EXPECT_FALSE(fs::exists(clip)) << c.status;
+  }
+}
+
+TEST_F(UploadTest, ASendFailureIsReportedAndTheFileIsStillRemoved) {
+  // Nobody listens on the upload host's port.
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  auto outcome = run_task(upload_window(app, clip.string(), address));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().starts_with("Upload failed: error sending request")) << outcome.error();
+  EXPECT_NE(outcome.error().find("for url (" + address + ")"), std::string::npos) << outcome.error();
+  EXPECT_FALSE(fs::exists(clip));
+}
+
+TEST_F(UploadTest, AcceptsOnlyFilesThatResolveIntoTheClipDirectory) {
+  const fs::path outside = root.path / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(clips / "sub");
+  test::write_file(outside / "secret.mp4", "not a clip");
+
+  enum class Expect { uploaded, refused, send_fails };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // gives the path to pass
+    Expect expect;
+    std::function<void()> check_after;
+  };
+  const Case cases[] = {
+      {"through ..", [&] { make_clip("a.mp4", "a"); return clips / "sub" / ".." / "a.mp4"; }, Expect::uploaded,
+       [&] { EXPECT_FALSE(fs::exists(clips / "a.mp4")); }},
+      {"relative path", [&] {
+         make_clip("r.mp4", "r");
+         return fs::relative(clips / "r.mp4", fs::current_path());
+       }, Expect::uploaded, [&] { EXPECT_FALSE(fs::exists(clips / "r.mp4")); }},
+      {"link from outside into the directory", [&] {
+         make_clip("b.mp4", "b");
+         fs::create_symlink(clips / "b.mp4", outside / "link-in.mp4");
+         return outside / "link-in.mp4";
+       }, Expect::uploaded, [&] {
+         // The link itself goes; its target stays.
+         EXPECT_FALSE(fs::is_symlink(outside / "link-in.mp4"));
+         EXPECT_TRUE(fs::exists(clips / "b.mp4"));
+       }},
+      {"link in the directory to a file outside", [&] {
+         fs::create_symlink(outside / "secret.mp4", clips / "link-out.mp4");
+         return clips / "link-out.mp4";
+       }, Expect::refused, [&] {
+         EXPECT_TRUE(fs::is_symlink(clips / "link-out.mp4"));
+         EXPECT_TRUE(fs::exists(outside / "secret.mp4"));
+       }},
+      {"file outside", [&] { return outside / "secret.mp4"; }, Expect::refused,
+       [&] { EXPECT_TRUE(fs::exists(outside / "secret.mp4")); }},
+      {"outside through ..", [&] { return clips / ".." / ".." / ".." / "outside" / "secret.mp4"; }, Expect::refused,
+       [&] { EXPECT_TRUE(fs::exists(outside / "secret.mp4")); }},
+      {"sibling whose name extends the directory's", [&] {
+         fs::create_directories(clips.parent_path() / "windows2");
+         test::write_file(clips.parent_path() / "windows2" / "c.mp4", "c");
+         return clips.parent_path() / "windows2" / "c.mp4";
+       }, Expect::refused, [&] { EXPECT_TRUE(fs::exists(clips.parent_path() / "windows2" / "c.mp4")); }},
+      {"missing file", [&] { return clips / "gone.mp4"; }, Expect::refused, [] {}},
+      {"the directory itself", [&] { return clips; }, Expect::send_fails,
+       [&] { EXPECT_TRUE(fs::is_directory(clips)); }},
+  };
+  UploadServer server(200);
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    const fs::path path = c.prepare();
+    auto outcome = run_task(upload_window(app, path.string(), address));
+    switch (c.expect) {
+      case Expect::uploaded:
+        EXPECT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+        EXPECT_EQ(server.requests().size(), before + 1) << c.name;
+        break;
+      case Expect::refused:
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.") << c.name;
+        EXPECT_EQ(server.requests().size(), before) << c.name;
+        break;
+      case Expect::send_fails:
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_TRUE(outcome.error().starts_with("Upload failed: ")) << c.name << ": " << outcome.error();
+        break;
+    }
+    c.check_after();
+  }
+}
+
+TEST_F(UploadTest, AMissingClipDirectoryIsCreatedBeforeTheCheck) {
+  const fs::path outside = root.path / "elsewhere.mp4";
+  test::write_file(outside, "x");
+  ASSERT_FALSE(fs::exists(clips));
+  auto outcome = run_task(upload_window(app, outside.string(), address));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
+  EXPECT_TRUE(fs::is_directory(clips));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(UploadTest, AcceptsOnlyAddressesOnTheUploadHost) {
+  const std::string host(build::upload_host);
+  std::string upper_host = host;
+  for (auto& c : upper_host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    std::string address;
+    bool accepted;
+  } cases[] = {
+      {"https://" + host + "/", true},  // the prefix alone
+      {"https://" + host + "/b/o?x=1", true},
+      {"HTTPS://" + host + "/b/o", false},
+      {"https://" + upper_host + "/b/o", false},
+      {"https://" + host + ":443/b/o", false},
+      {"http://" + host + "/b/o", false},
+      {"https://" + host, false},  // shorter than the prefix
+      {"https://" + host + ".evil.example/b/o", false},
+      {" https://" + host + "/b/o", false},
+      {"", false},
+  };
+  UploadServer server(200);
+  for (const auto& c : cases) {
+    const fs::path clip = make_clip("clip.mp4", "bytes");
+    auto outcome = run_task(upload_window(app, clip.string(), c.address));
+    if (c.accepted) {
+      EXPECT_TRUE(outcome.has_value()) << c.address << ": " << outcome.error();
+      EXPECT_FALSE(fs::exists(clip)) << c.address;
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.address;
+      EXPECT_EQ(outcome.error(), "Unexpected upload address.") << c.address;
+      EXPECT_TRUE(fs::exists(clip)) << c.address;  // a refused call keeps the file
+    }
+  }
+  // Both checks failing: the ownership message comes first.
+  auto outcome = run_task(upload_window(app, (root.path / "nowhere.mp4").string(), "http://other.example/"));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
+}
+
+// A path swapped after the ownership check must not make vorn send another
+// file: the opened file has to be the one that was checked.
+TEST_F(UploadTest, TheOpenedFileMustBeTheCheckedOne) {
+  const fs::path outside = root.path / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(clips / "sub");
+  test::write_file(outside / "secret.mp4", "secret");
+  test::write_file(clips / "sub" / "clip.mp4", "clip");
+  const fs::path dir = fs::canonical(clips);
+
+  struct OpenFd {
+    int fd;
+    explicit OpenFd(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  {
+    OpenFd same(clips / "sub" / "clip.mp4");
+    EXPECT_TRUE(is_checked_file(same.fd, dir / "sub" / "clip.mp4", dir));
+    OpenFd other(outside / "secret.mp4");
+    EXPECT_FALSE(is_checked_file(other.fd, dir / "sub" / "clip.mp4", dir));
+  }
+  {
+    // The checked file replaced by a link to a file outside, then opened
+    // through it.
+    test::write_file(clips / "swapped.mp4", "clip");
+    fs::remove(clips / "swapped.mp4");
+    fs::create_symlink(outside / "secret.mp4", clips / "swapped.mp4");
+    OpenFd opened(clips / "swapped.mp4");
+    EXPECT_FALSE(is_checked_file(opened.fd, dir / "swapped.mp4", dir));
+  }
+  {
+    // A directory on the checked path replaced by a link to one outside
+    // holding a file of the same name.
+    fs::rename(clips / "sub", root.path / "old-sub");
+    fs::create_directories(outside / "sub");
+    test::write_file(outside / "sub" / "clip.mp4", "secret");
+    fs::create_symlink(outside / "sub", clips / "sub");
+    OpenFd opened(clips / "sub" / "clip.mp4");
+    EXPECT_FALSE(is_checked_file(opened.fd, dir / "sub" / "clip.mp4", dir));
+  }
+}
+
+TEST(PathStartsWith, ComparesWholeComponents) {
+  const struct {
+    const char* path;
+    const char* prefix;
+    bool starts;
+  } cases[] = {
+      {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b", true},   {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},      {"/x/b/c", "/a/b", false}, {"/a/b/c", "/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " " << c.prefix;
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,206 @@
+// yt_page against a loopback HTTPS server that answers for the YouTube web
+// host: the request it sends, how answers become text or messages, and the
+// warm-up it leaves running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "build_config.hpp"
+#include "clips/commands.hpp"
+#include "clips/yt_page.hpp"
+#include "clips_fixture.hpp"
+#include "test_server.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_task;
+
+struct RecordedGet {
+  std::string target;
+  httplib::Headers headers;
+};
+
+// The YouTube web host on port 443; `answer` fills each response.
+struct WatchServer {
+  explicit WatchServer(std::function<void(httplib::Response&)> answer) : server(test::make_https_server()) {
+    server->Get(".*", [this, answer](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex);
+        received.push_back({request.target, request.headers});
+      }
+      answer(response);
+    });
+    served.emplace(*server, 443);
+  }
+  std::vector<RecordedGet> requests() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  std::unique_ptr<httplib::Server> server;
+  std::optional<test::ServedOnLoopback> served;
+  std::mutex mutex;
+  std::vector<RecordedGet> received;
+};
+
+struct YtPageTest : ::testing::Test {
+  test::TempDir root;
+  AppHandle app = test::make_app(root.path);
+  ToolPaths tools = test::install_test_tools(root.path);
+  std::string watch = "https://" + std::string(build::youtube_web_host) + "/watch?v=";
+};
+
+// Waits for the detached warm-up to log its probe.
+bool warm_up_probed(const ToolPaths& tools) {
+  for (int i = 0; i < 1000; ++i) {
+    if (test::count_calls(tools, "probe") > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(YtPageTest, SendsABrowserRequestAndWarmsUpTheVideo) {
+  WatchServer server([](httplib::Response& response) { response.set_content("<html>watch</html>", "text/html"); });
+  auto page = run_task(yt_page(app, "dQw4w9WgXcQ"));
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(*page, "<html>watch</html>");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/watch?v=dQw4w9WgXcQ&hl=en");
+  const auto header = [&](const char* name) -> std::optional<std::string> {
+    auto found = requests[0].headers.find(name);
+    if (found == requests[0].headers.end()) return std::nullopt;
+    return found->second;
+  };
+  EXPECT_EQ(header("User-Agent"),
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15");
+  EXPECT_EQ(header("Accept-Language"), "en-US,en;q=0.9");
+  EXPECT_EQ(header("Cookie"), "CONSENT=YES+1");
+  EXPECT_EQ(header("Accept"), "*/*");
+
+  // The warm-up probes the plain watch link, without hl.
+  ASSERT_TRUE(warm_up_probed(tools));
+  EXPECT_EQ(test::fake_calls(tools), "probe " + watch + "dQw4w9WgXcQ\n");
+  for (int i = 0; i < 1000 && !fs::exists(test::clip_dir_of(root.path) / "info-dQw4w9WgXcQ.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(test::clip_dir_of(root.path) / "info-dQw4w9WgXcQ.json"));
+}
+
+TEST_F(YtPageTest, TheUserAgentLeavesOutTheProductTag) {
+  EXPECT_EQ(youtube_user_agent(), std::string(build::browser_user_agent));
+  EXPECT_EQ(youtube_user_agent().find(std::string(build::product_tag)), std::string::npos);
+}
+
+TEST_F(YtPageTest, TurnsAnswersIntoTextOrMessages) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    Result<std::string> expected;
+  } cases[] = {
+      {"ok", 200, "<p>caf\xC3\xA9</p>", "<p>caf\xC3\xA9</p>"},
+      {"no content", 204, "", ""},
+      {"invalid utf-8 repaired", 200, "a\xFF" "b\xE2\x82", "a" + fffd + "b" + fffd},
+      {"a redirect status without a target is no failure", 302, "moved", "moved"},
+      {"not found", 404, "gone",
+       std::unexpected("Couldn't open the YouTube page: HTTP status client error (404 Not Found) for url (" + watch +
+                       "abcdefghijk&hl=en)")},
+      {"server error", 503, "busy",
+       std::unexpected("Couldn't open the YouTube page: HTTP status server error (503 Service Unavailable) for url (" +
+                       watch + "abcdefghijk&hl=en)")},
+  };
+  for (const auto& c : cases) {
+    WatchServer server([&c](httplib::Response& response) {
+      response.status = c.status;
+      if (!c.body.empty()) response.set_content(c.body, "text/html; charset=iso-8859-1");
+    });
+    auto page = run_task(fetch_watch_page("https://" + std::string(build::youtube_web_host), "abcdefghijk"));
+    if (c.expected) {
+      ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+      EXPECT_EQ(*page, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(page.has_value()) << c.name;
+      // The shared phrase and status come first; the client may add detail
+      // after the address.
+      EXPECT_TRUE(page.error().starts_with(c.expected.error())) << c.name << ": " << page.error();
+    }
+  }
+}
+
+TEST_F(YtPageTest, NoServerMeansTheSendFailed) {
+  auto page = run_task(yt_page(app, "abcdefghijk"));
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().starts_with("Couldn't open the YouTube page: error sending request for url (" + watch +
+                                       "abcdefghijk&hl=en)"))
+      << page.error();
+  // The warm-up runs all the same.
+  EXPECT_TRUE(warm_up_probed(tools));
+}
+
+TEST_F(YtPageTest, RefusesIdsOutsideTheRule) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"", false},
+      {"abcdefghij", false},
+      {"abcdefghijkl", false},
+      {"abcde ghijk", false},
+      {"abcde.ghijk", false},
+      {"abcde+ghijk", false},
+      {"abcdefghij\xC3\xA9", false},  // 11 characters, 12 bytes
+      {"abcdefghi\xC3\xA9", false},   // 11 bytes, not ASCII
+      {"-----______", true},
+      {"AbCdEfGhIjK", true},
+  };
+  for (const auto& c : cases) {
+    auto page = run_task(yt_page(app, c.id));
+    if (c.valid) {
+      // Nobody serves the page here, so a valid id gets as far as sending.
+      ASSERT_FALSE(page.has_value());
+      EXPECT_TRUE(page.error().starts_with("Couldn't open the YouTube page: ")) << c.id << ": " << page.error();
+    } else {
+      ASSERT_FALSE(page.has_value()) << c.id;
+      EXPECT_EQ(page.error(), "Not a YouTube video id.") << c.id;
+    }
+  }
+  // Only the two valid ids started a warm-up.
+  for (int i = 0; i < 1000 && test::count_calls(tools, "probe") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string calls = test::fake_calls(tools);
+  EXPECT_TRUE(calls == "probe " + watch + "-----______\nprobe " + watch + "AbCdEfGhIjK\n" ||
+              calls == "probe " + watch + "AbCdEfGhIjK\nprobe " + watch + "-----______\n")
+      << calls;
+}
+
+// A body that trickles in never ends the call later than the one limit for
+// the whole request allows: the call fails with the body error alone.
+TEST_F(YtPageTest, ASlowBodyRunsIntoTheWholeRequestLimit) {
+  std::atomic<bool> finished{false};
+  WatchServer server([&finished](httplib::Response& response) {
+    response.set_chunked_content_provider("text/html", [&finished](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 60 && !finished; ++i) {
+        if (!sink.write("<", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  auto page = run_task(fetch_watch_page("https://" + std::string(build::youtube_web_host), "abcdefghijk"));
+  finished = true;
+  ASSERT_FALSE(page.has_value());
+  EXPECT_TRUE(page.error().starts_with("request or response body error")) << page.error();
+}
+
+}  // namespace
+}  // namespace vorn

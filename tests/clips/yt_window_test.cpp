@@ -1,0 +1,310 @@
+// yt_window and the video information probe with a real ffmpeg behind the
+// stand-in yt-dlp: clips of the asked length, the order of the checks, the
+// reuse of probes, the second attempt and the time limits.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <filesystem>
+#include <limits>
+#include <regex>
+
+#include "build_config.hpp"
+#include "clips/commands.hpp"
+#include "clips/download.hpp"
+#include "clips/video_info.hpp"
+#include "clips_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_task;
+using namespace std::chrono_literals;
+
+const std::string link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+const std::string video_id = "dQw4w9WgXcQ";
+
+struct YtWindowTest : ::testing::Test {
+  test::TempDir root;
+  AppHandle app = test::make_app(root.path);
+  ToolPaths tools = test::install_test_tools(root.path);
+  fs::path clips = test::clip_dir_of(root.path);
+
+  Result<ClipFile> fetch(const std::string& url, double start, double end, DownloadLimits limits = {}) {
+    return run_task(fetch_clip(app, url, start, end, limits));
+  }
+  // Files in the clip directory other than the information file.
+  std::vector<std::string> clip_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(clips)) {
+      if (!entry.path().filename().string().starts_with("info-")) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(YtWindowTest, FetchesAClipOfTheAskedLength) {
+  auto clip = run_task(yt_window(app, link, 2.0, 5.5));
+  ASSERT_TRUE(clip.has_value()) << clip.error();
+
+  const fs::path path = clip->path;
+  EXPECT_EQ(path.parent_path(), clips);
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{16}\\.mp4"))) << path;
+  EXPECT_EQ(clip->size, fs::file_size(path));
+  EXPECT_NEAR(test::media_duration(path), 3.5, 0.25);
+  EXPECT_EQ(test::fake_calls(tools), "probe " + link + "\ndownload *2.000-5.500\n");
+  // The information file stays for the next clip of this video.
+  EXPECT_TRUE(fs::exists(clips / ("info-" + video_id + ".json")));
+}
+
+TEST_F(YtWindowTest, ChecksTheLinkThenTheSectionThenTheId) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::string url;
+    double start, end;
+    std::string message;
+    bool prepared;  // whether the tools and the clip directory were readied first
+  } cases[] = {
+      {"not youtube", "https://example.com/watch?v=dQw4w9WgXcQ", 0, 10,
+       "Only YouTube links download on your computer.", false},
+      {"no scheme", "www.youtube.com/watch?v=dQw4w9WgXcQ", 0, 10, "Only YouTube links download on your computer.", false},
+      {"link wins over section", "ftp://youtube.com/watch?v=dQw4w9WgXcQ", 5, 1,
+       "Only YouTube links download on your computer.", false},
+      {"too short", link, 0, 0.4999, "Choose a part of the video up to 15 minutes long.", false},
+      {"too long", link, 0, 900.001, "Choose a part of the video up to 15 minutes long.", false},
+      {"negative start", link, -1, 5, "Choose a part of the video up to 15 minutes long.", false},
+      {"end before start", link, 10, 5, "Choose a part of the video up to 15 minutes long.", false},
+      {"nan end", link, 0, nan, "Choose a part of the video up to 15 minutes long.", false},
+      {"nan start", link, nan, 5, "Choose a part of the video up to 15 minutes long.", false},
+      {"no id", "https://youtu.be/", 0, 10, "That isn't a YouTube video link.", true},
+      {"bad id", "https://www.youtube.com/watch?v=short", 0, 10, "That isn't a YouTube video link.", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(clips.parent_path());
+    fs::remove(tools.dir / cacert_file_name);
+    auto clip = fetch(c.url, c.start, c.end);
+    ASSERT_FALSE(clip.has_value()) << c.name;
+    EXPECT_EQ(clip.error(), c.message) << c.name;
+    EXPECT_EQ(fs::exists(clips), c.prepared) << c.name;
+    EXPECT_EQ(fs::exists(tools.dir / cacert_file_name), c.prepared) << c.name;  // ensure_tools writes it
+  }
+  EXPECT_EQ(test::fake_calls(tools), "");
+}
+
+TEST(Section, BoundsAndText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double start, end;
+    bool accepted;
+  } cases[] = {
+      {0, 0.5, true},     {0, 900, true},      {100, 1000, true},   {0, 0.4999, false}, {0, 900.001, false},
+      {-0.001, 1, false}, {5, 4, false},       {nan, 1, false},     {0, nan, false},    {0, inf, false},
+      {-0.0, 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_accepted_section(c.start, c.end), c.accepted) << c.start << " " << c.end;
+
+  EXPECT_EQ(section_text(12.5, 42), "*12.500-42.000");
+  EXPECT_EQ(section_text(0, 900), "*0.000-900.000");
+  EXPECT_EQ(section_text(1.0005, 2.9999), "*1.000-3.000");
+  EXPECT_EQ(section_text(3599.25, 4000.125), "*3599.250-4000.125");
+}
+
+TEST(ClipName, SixteenFreshHexDigits) {
+  std::set<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = random_clip_name();
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{16}"))) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 100u);
+}
+
+TEST_F(YtWindowTest, PicksOnlyAnMp4ThatStartsWithTheClipName) {
+  fs::create_directories(clips);
+  for (const char* name : {"abc.MP4", "abc.mp4.part", "xabc.mp4", "abc.f137.mp4"}) test::write_file(clips / name, "x");
+  auto found = find_clip(clips, "abc");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, "abc.f137.mp4");
+  fs::remove(clips / "abc.f137.mp4");
+  found = find_clip(clips, "abc");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::nullopt);
+  EXPECT_FALSE(find_clip(clips / "missing", "abc").has_value());
+}
+
+TEST_F(YtWindowTest, AttemptsAndTheirMessages) {
+  const struct {
+    const char* name;
+    std::string behaviour;
+    std::optional<std::uint64_t> size;  // success with this size (0: a real clip)
+    std::string message;                // otherwise
+    int probes, downloads;
+  } cases[] = {
+      {"a clip of 9999 bytes is retried", "download=small,ok", 0, "", 2, 2},
+      {"10000 bytes are enough", "download=exact", 10000, "", 1, 1},
+      {"two small clips", "download=small", std::nullopt, "YouTube sent an empty video.", 2, 2},
+      {"the second message wins", "download=none,fail", std::nullopt,
+       "YouTube download failed: [download] download 2 failed", 2, 2},
+      {"the second message wins, either way", "download=fail,small", std::nullopt, "YouTube sent an empty video.", 2, 2},
+      {"no clip and no error line", "download=none", std::nullopt,
+       "YouTube download failed: yt-dlp couldn't download this video", 2, 2},
+      {"silent failure", "download=quiet-fail", std::nullopt,
+       "YouTube download failed: yt-dlp couldn't download this video", 2, 2},
+      {"only wrongly named files", "download=decoys", std::nullopt,
+       "YouTube download failed: yt-dlp couldn't download this video", 2, 2},
+      {"a clip with a failed exit", "download=fail-with-clip", std::nullopt,
+       "YouTube download failed: postprocessing failed", 2, 2},
+      {"the first probe fails", "probe=fail", std::nullopt, "YouTube download failed: [youtube] probe 1 failed", 1, 0},
+      {"the second probe fails", "probe=ok,fail\ndownload=fail", std::nullopt,
+       "YouTube download failed: [youtube] probe 2 failed", 2, 1},
+      {"a probe that prints nothing", "probe=empty", std::nullopt,
+       "YouTube download failed: yt-dlp couldn't download this video", 1, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(clips);
+    fs::remove(tools.dir / "calls.log");
+    test::set_fake_behaviour(tools, c.behaviour);
+    auto clip = fetch(link, 1, 3);
+    if (c.size) {
+      ASSERT_TRUE(clip.has_value()) << c.name << ": " << clip.error();
+      if (*c.size) EXPECT_EQ(clip->size, *c.size) << c.name;
+      EXPECT_EQ(clip_files(), std::vector<std::string>{fs::path(clip->path).filename().string()}) << c.name;
+    } else {
+      ASSERT_FALSE(clip.has_value()) << c.name;
+      EXPECT_EQ(clip.error(), c.message) << c.name;
+      // Failed attempts leave no clip behind, only yt-dlp's other files.
+      for (const auto& name : clip_files()) EXPECT_FALSE(name.ends_with(".mp4")) << c.name << ": " << name;
+      if (c.downloads > 0) EXPECT_FALSE(fs::exists(clips / ("info-" + video_id + ".json"))) << c.name;
+    }
+    EXPECT_EQ(test::count_calls(tools, "probe"), c.probes) << c.name;
+    EXPECT_EQ(test::count_calls(tools, "download"), c.downloads) << c.name;
+  }
+}
+
+TEST_F(YtWindowTest, ARunThatCantStartIsReported) {
+  fs::permissions(tools.yt_dlp, fs::perms::all, fs::perm_options::remove);
+  auto clip = fetch(link, 0, 1);
+  ASSERT_FALSE(clip.has_value());
+  EXPECT_TRUE(clip.error().starts_with("Couldn't start yt-dlp: ")) << clip.error();
+  EXPECT_TRUE(clip.error().ends_with(" (os error 13)")) << clip.error();
+}
+
+TEST_F(YtWindowTest, HungRunsAreKilledAtTheirLimit) {
+  const DownloadLimits short_limits{.probe = 1s, .download = 1s};
+  {
+    test::set_fake_behaviour(tools, "probe=hang");
+    auto clip = fetch(link, 0, 1, short_limits);
+    ASSERT_FALSE(clip.has_value());
+    EXPECT_EQ(clip.error(), "YouTube took too long to answer.");
+    EXPECT_TRUE(test::process_ended(std::stoi(test::read_file(tools.dir / "hang.pid"))));
+  }
+  {
+    fs::remove(tools.dir / "calls.log");
+    test::set_fake_behaviour(tools, "download=hang");
+    auto clip = fetch(link, 0, 1, short_limits);
+    ASSERT_FALSE(clip.has_value());
+    EXPECT_EQ(clip.error(), "The YouTube download took too long.");
+    EXPECT_EQ(test::count_calls(tools, "download"), 2);
+    EXPECT_TRUE(test::process_ended(std::stoi(test::read_file(tools.dir / "hang.pid"))));
+  }
+}
+
+struct ProbeTest : YtWindowTest {
+  fs::path info = clips / ("info-" + video_id + ".json");
+  Result<fs::path> probe(DownloadLimits limits = {}) {
+    return run_task(fetch_video_info(tools, clips, link, video_id, limits.probe));
+  }
+};
+
+void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const timespec times[2] = {
+      {seconds.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
+      {seconds.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
+  };
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {
+  fs::create_directories(clips);
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool reused;
+  } cases[] = {
+      {"missing", [] {}, false},
+      {"just written", [&] { test::write_file(info, "old"); }, true},
+      {"7199 seconds old", [&] { test::write_file(info, "old"); set_mtime(info, now() - 7199s); }, true},
+      {"7200 seconds old", [&] { test::write_file(info, "old"); set_mtime(info, now() - 7200s); }, false},
+      {"a day old", [&] { test::write_file(info, "old"); set_mtime(info, now() - 24h); }, false},
+      {"from the future", [&] { test::write_file(info, "old"); set_mtime(info, now() + 60s); }, false},
+      {"dangling link", [&] { fs::create_symlink(clips / "nothing", info); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(info);
+    fs::remove(tools.dir / "calls.log");
+    c.prepare();
+    auto path = probe();
+    ASSERT_TRUE(path.has_value()) << c.name << ": " << path.error();
+    EXPECT_EQ(*path, info) << c.name;
+    EXPECT_EQ(test::count_calls(tools, "probe"), c.reused ? 0 : 1) << c.name;
+    if (c.reused) {
+      EXPECT_EQ(test::read_file(info), "old") << c.name;
+    } else {
+      EXPECT_TRUE(test::read_file(info).starts_with("{\"id\": \"fake\"")) << c.name;
+      EXPECT_FALSE(fs::exists(clips / ("info-" + video_id + ".part"))) << c.name;
+    }
+  }
+}
+
+TEST(ProbeFreshness, WholeSecondsUpTo7199) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(is_fresh_video_info(now, now));
+  EXPECT_TRUE(is_fresh_video_info(now - 7199s - 999ms, now));
+  EXPECT_FALSE(is_fresh_video_info(now - 7200s, now));
+  EXPECT_FALSE(is_fresh_video_info(now + 1ms, now));
+}
+
+TEST_F(ProbeTest, ConcurrentProbesOfOneVideoRunYtdlpOnce) {
+  test::set_fake_behaviour(tools, "probe=slow");  // long enough for the calls to meet
+  fs::create_directories(clips);
+  auto first = asio::co_spawn(test::test_executor(), fetch_video_info(tools, clips, link, video_id),
+                              asio::use_future);
+  auto second = asio::co_spawn(test::test_executor(), fetch_video_info(tools, clips, link, video_id),
+                               asio::use_future);
+  auto other = asio::co_spawn(test::test_executor(),
+                              fetch_video_info(tools, clips, "https://youtu.be/aaaaaaaaaaa", "aaaaaaaaaaa"),
+                              asio::use_future);
+  auto a = first.get(), b = second.get(), c = other.get();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(*a, info);
+  EXPECT_EQ(*b, info);
+  EXPECT_EQ(test::count_calls(tools, "probe " + link), 1);
+  EXPECT_EQ(test::count_calls(tools, "probe"), 2);
+}
+
+TEST_F(ProbeTest, AFailedWriteKeepsTheOlderFile) {
+  fs::create_directories(clips);
+  test::write_file(info, "older");
+  set_mtime(info, std::chrono::system_clock::now() - 3h);
+  fs::create_directory(clips / ("info-" + video_id + ".part"));  // can't be opened for writing
+  auto path = probe();
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error(), std::string(std::strerror(EISDIR)) + " (os error 21)");
+  EXPECT_EQ(test::read_file(info), "older");
+}
+
+}  // namespace
+}  // namespace vorn
