@@ -460,7 +460,7 @@ bool run_parser(std::u32string_view input, const Url* base, Url& url, std::optio
         } else {
           std::string encoded;
           append_percent_encoded(encoded, c, EncodeSet::path);
-          buffer.append(encoded.begin(), encoded.end());
+          for (char byte : encoded) buffer.push_back(static_cast<unsigned char>(byte));
         }
         break;
 

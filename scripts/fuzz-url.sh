@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the URL reader's libFuzzer target with clang (ASan + UBSan) and runs
+# it for a bounded time, seeded with the web-platform-tests URL inputs.
+# Usage: scripts/fuzz-url.sh [seconds]   (default 60)
+# VORN_FUZZ_BUILD_DIR picks the build directory (default build-fuzz).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+build="${VORN_FUZZ_BUILD_DIR:-build-fuzz}"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVORN_BUILD_FUZZERS=ON -DVORN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target url_fuzzer url_fuzz_corpus
+
+# New inputs go to a scratch corpus; the seeds stay as extracted.
+work="$build/fuzz/url-work"
+mkdir -p "$work"
+"$build/fuzz/url_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$build/fuzz/" "$work" "$build/fuzz/url-corpus"
