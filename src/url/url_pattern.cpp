@@ -240,27 +240,48 @@ bool same_text(std::string_view a, std::string_view b, bool ignore_case) {
 }
 
 // Matches parts[from..] against the whole of `input`, wildcards taking as
-// much as they can first, the way a greedy regular expression does.
-bool match_parts(const std::vector<UrlPatternPart>& parts, std::size_t from, std::string_view input,
-                 bool ignore_case, std::vector<std::string>& groups) {
-  if (from == parts.size()) return input.empty();
-  const UrlPatternPart& part = parts[from];
-  if (input.size() < part.text.size() || !same_text(input.substr(0, part.text.size()), part.text, ignore_case))
-    return false;
-  const std::string_view rest = input.substr(part.text.size());
-  if (part.kind == UrlPatternPart::Kind::fixed) return match_parts(parts, from + 1, rest, ignore_case, groups);
-  for (std::size_t length = rest.size() + 1; length-- > 0;) {
-    groups.emplace_back(rest.substr(0, length));
-    if (match_parts(parts, from + 1, rest.substr(length), ignore_case, groups)) return true;
-    groups.pop_back();
+// much as they can first, the way a greedy regular expression does. States
+// that failed once are remembered, which keeps several wildcards polynomial.
+struct Matcher {
+  const std::vector<UrlPatternPart>& parts;
+  std::string_view whole;
+  bool ignore_case;
+  std::vector<std::string>& groups;
+  std::vector<bool> failed;  // indexed by part * (whole.size() + 1) + offset
+
+  bool match(std::size_t from, std::size_t offset) {
+    const std::size_t state = from * (whole.size() + 1) + offset;
+    if (failed[state]) return false;
+    if (!try_match(from, offset)) {
+      failed[state] = true;
+      return false;
+    }
+    return true;
   }
-  return false;
-}
+
+  bool try_match(std::size_t from, std::size_t offset) {
+    const std::string_view input = whole.substr(offset);
+    if (from == parts.size()) return input.empty();
+    const UrlPatternPart& part = parts[from];
+    if (input.size() < part.text.size() || !same_text(input.substr(0, part.text.size()), part.text, ignore_case))
+      return false;
+    const std::size_t rest = offset + part.text.size();
+    if (part.kind == UrlPatternPart::Kind::fixed) return match(from + 1, rest);
+    for (std::size_t length = whole.size() - rest + 1; length-- > 0;) {
+      groups.emplace_back(whole.substr(rest, length));
+      if (match(from + 1, rest + length)) return true;
+      groups.pop_back();
+    }
+    return false;
+  }
+};
 
 std::optional<UrlPatternComponentMatch> match_component(const UrlPatternComponent& component,
                                                         std::string_view input, bool ignore_case) {
   UrlPatternComponentMatch result{std::string(input), {}};
-  if (!match_parts(component.parts, 0, input, ignore_case, result.groups)) return std::nullopt;
+  Matcher matcher{component.parts, input, ignore_case, result.groups,
+                  std::vector<bool>((component.parts.size() + 1) * (input.size() + 1), false)};
+  if (!matcher.match(0, 0)) return std::nullopt;
   return result;
 }
 

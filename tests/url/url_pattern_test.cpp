@@ -83,6 +83,21 @@ TEST(UrlPattern, MatchesTheAccessGrantPatterns) {
   }
 }
 
+TEST(UrlPattern, ReportsWildcardGroupsLikeAGreedyExpression) {
+  const auto pattern = compile_url_pattern("https://vorn.example/*/x/*");
+  ASSERT_TRUE(pattern.has_value()) << pattern.error();
+  const auto match = match_url_pattern(*pattern, *parse_url("https://vorn.example/a/x/b/x/c"));
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->pathname.groups, (std::vector<std::string>{"a/x/b", "c"}));
+
+  // Many wildcards against a long input that almost matches: remembered
+  // failures keep this from trying every way to split the input.
+  const auto many = compile_url_pattern("https://vorn.example/*a*a*a*a*a*a*a*a*b");
+  ASSERT_TRUE(many.has_value()) << many.error();
+  EXPECT_FALSE(matches(*many, *parse_url("https://vorn.example/" + std::string(400, 'a'))));
+  EXPECT_TRUE(matches(*many, *parse_url("https://vorn.example/" + std::string(400, 'a') + "b")));
+}
+
 TEST(UrlPattern, GrantPatternHasTheStandardComponents) {
   const auto pattern = compile_url_pattern("https://vorn.example/*");
   ASSERT_TRUE(pattern.has_value()) << pattern.error();
