@@ -236,7 +236,12 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
     if (!fd) return std::optional<asio::posix::stream_descriptor>();
     int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(os_error_text(errno));
-    return std::optional<asio::posix::stream_descriptor>(std::in_place, executor, copy);
+    try {
+      return std::optional<asio::posix::stream_descriptor>(std::in_place, executor, copy);
+    } catch (const std::system_error& failure) {
+      ::close(copy);
+      return std::unexpected(os_error_text(failure.code()));
+    }
   };
   auto pidfd = watch(state->pidfd);
   auto out = watch(state->stdout_pipe);

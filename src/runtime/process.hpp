@@ -1,7 +1,9 @@
 // Child processes started with posix_spawn and watched through a pidfd, so
 // that waiting occupies no worker thread. A started child is owned by a
-// ChildProcess handle; dropping the handle while the child runs kills it
-// (and the process group it leads) at once and reaps it in the background.
+// ChildProcess handle; dropping the handle while the child runs kills it at
+// once and reaps it in the background. Each child leads a process group of
+// its own, and the kill goes to that whole group: a tool that started helpers
+// of its own (yt-dlp starts ffmpeg and deno) leaves none of them behind.
 #pragma once
 
 #include <chrono>
@@ -54,8 +56,9 @@ class ChildProcess {
 // Starts the command. The error is the OS error text.
 Result<ChildProcess> spawn_process(const ProcessCommand& command);
 
-// Collects captured output until the child exits and reaps it. The error is
-// the OS error text of a failed wait.
+// Collects captured output until the child has exited and both captured
+// streams have reached their end, then reaps the child. The error is the OS
+// error text of a failed wait. The child must outlive the wait.
 Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child);
 
 // How a run under a time limit ended.

@@ -40,11 +40,7 @@ void stop_runtime(Runtime* runtime) {
   runtime->keep_running.reset();
   runtime->io.stop();
   for (auto& worker : runtime->workers) {
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();  // stopped from inside a task: this thread ends on its own
-    } else if (worker.joinable()) {
-      worker.join();
-    }
+    if (worker.joinable()) worker.join();
   }
   // Destroying the context destroys every pending task frame with it.
   delete runtime;

@@ -21,7 +21,9 @@ namespace vorn {
 
 struct Runtime;  // owns the worker threads; opaque
 
-// Starts `workers` threads that run tasks until stop_runtime is called.
+// Starts `workers` threads that run tasks until the returned handle is
+// dropped. Dropping it stops the workers and destroys every pending task; it
+// must not happen on one of the runtime's own workers.
 std::unique_ptr<Runtime, void (*)(Runtime*)> start_runtime(std::size_t workers);
 asio::any_io_executor runtime_executor(Runtime& runtime);
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,7 @@ class Http : public ::testing::Test {
     s.Get("/dribble", [this](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         for (int i = 0; i < 1000 && !releasing; ++i) {
+          dribbling = true;
           if (!sink.write("x", 1)) {
             client_hung_up = true;
             return false;
@@ -187,6 +190,7 @@ class Http : public ::testing::Test {
   int gathered = 0;
   std::vector<SeenRequest> requests;
   std::atomic<bool> releasing{false};
+  std::atomic<bool> dribbling{false};
   std::atomic<bool> client_hung_up{false};
 };
 
@@ -435,11 +439,22 @@ TEST_F(Http, TimeLimitCoversTheWholeRequest) {
   }
 }
 
+Task<void> until(const std::atomic<bool>& flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!flag) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// A task that stops waiting (as a time limit of its own does) cancels the
+// transfer, and the server sees the connection go.
 TEST_F(Http, AbandonedRequestIsAborted) {
-  auto finished = run_task([](HttpClient client, HttpRequest request) -> Task<bool> {
-    auto outcome = co_await with_timeout(http_send(client, std::move(request)), 300ms);
-    co_return outcome.has_value();
-  }(client(), get(base + "/dribble")));
+  auto finished = run_task([](HttpClient client, HttpRequest request, const std::atomic<bool>& dribbling) -> Task<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (http_send(client, std::move(request)) || until(dribbling));
+    co_return outcome.index() == 0;
+  }(client(), get(base + "/dribble"), dribbling));
   EXPECT_FALSE(finished);
   EXPECT_TRUE(eventually([&] { return client_hung_up.load(); }));
 }

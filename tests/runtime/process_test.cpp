@@ -193,7 +193,8 @@ TEST(Process, DroppedChildIsKilledWithWhatItStarted) {
 TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
   PidFile pids;
   auto command = pids.family();
-  auto run = run_task(run_process(command, 2s));
+  // The limit only has to outlast the shell writing the pid file.
+  auto run = run_task(run_process(command, 3s));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->end, ProcessRun::End::timed_out);
   auto family = pids.wait_for_pids();
