@@ -1,5 +1,6 @@
-// The basic URL parser and serialiser of the WHATWG URL Standard, without
-// state overrides (vorn never edits a URL in place, it only reads one).
+// The basic URL parser and serialiser of the WHATWG URL Standard. The state
+// overrides exist only for the single-component canonicalisers that URL
+// patterns use; no caller edits a parsed URL in place.
 #include "url/url.hpp"
 
 #include <cstddef>

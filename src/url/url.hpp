@@ -1,6 +1,6 @@
-// A URL reader after the WHATWG URL Standard (https://url.spec.whatwg.org/):
-// the basic URL parser with and without a base URL, the URL serialiser, the
-// URL API's getters and application/x-www-form-urlencoded parsing.
+// A URL reader after the WHATWG URL Standard: the basic URL parser with and
+// without a base URL, the URL serialiser, the URL API's getters and
+// application/x-www-form-urlencoded parsing.
 // Invalid input gives nullopt; nothing throws. Input is UTF-8; byte
 // sequences that are not UTF-8 are read as U+FFFD.
 #pragma once
