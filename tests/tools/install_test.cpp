@@ -74,6 +74,48 @@ TEST(Digest, IsSha256InLowercaseHex) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(InstallFile, ReplacesTheTargetWholeThroughAPartSibling) {
+  struct Case {
+    std::string name;
+    std::string target;                                 // in the scratch directory
+    std::function<void(const fs::path& dir)> arrange;
+    std::optional<std::string> error;                   // nullopt: success
+    std::string part;                                   // the temporary file's name
+    std::optional<std::string> part_after;              // its content afterwards; nullopt: absent
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"new file", "yt-dlp", nothing, std::nullopt, "yt-dlp.part", std::nullopt},
+      {"over an older file", "yt-dlp", [](auto& dir) { write_file(dir / "yt-dlp", "older"); }, std::nullopt,
+       "yt-dlp.part", std::nullopt},
+      {"over a stale part file", "yt-dlp", [](auto& dir) { write_file(dir / "yt-dlp.part", "stale and longer"); },
+       std::nullopt, "yt-dlp.part", std::nullopt},
+      {"a name with an extension", "tool.bin", nothing, std::nullopt, "tool.part", std::nullopt},
+      {"target is a directory", "tool.bin", [](auto& dir) { fs::create_directories(dir / "tool.bin" / "x"); },
+       "Is a directory (os error 21)", "tool.part", "new bytes"},
+      {"part path is a directory", "yt-dlp", [](auto& dir) { fs::create_directory(dir / "yt-dlp.part"); },
+       "Is a directory (os error 21)", "yt-dlp.part", std::nullopt},
+      {"directory missing", "missing/yt-dlp", nothing, "No such file or directory (os error 2)", "missing/yt-dlp.part",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir scratch;
+    c.arrange(scratch.path());
+    const auto result = install_file(scratch.path() / c.target, "new bytes");
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(read_file(scratch.path() / c.target), "new bytes");
+      EXPECT_EQ(fs::status(scratch.path() / c.target).permissions(), fs::perms(0755));
+    }
+    EXPECT_EQ(content_of(scratch.path() / c.part), c.part_after);
+    if (c.part_after) EXPECT_EQ(fs::status(scratch.path() / c.part).permissions(), fs::perms(0755));
+  }
+}
+
 TEST(HttpsEnsureTools, InstallsTheSetIntoAnEmptyDirectoryOnceAndThenDownloadsNothing) {
   InstallFixture f;
   auto paths = f.ensure();
