@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev libcurl4-openssl-dev libzip-dev libssl-dev
-  nlohmann-json3-dev libbrotli-dev libidn2-dev
+  nlohmann-json3-dev libbrotli-dev libicu-dev
   ca-certificates openssl iproute2 util-linux
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth ffmpeg python3
