@@ -193,24 +193,29 @@ size_t on_request_body(char* buffer, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (!transfer.request.body) return 0;  // a PUT without a body sends Content-Length: 0
   auto& body = *transfer.request.body;
-  std::uint64_t remaining = body.length - transfer.body_sent;
-  size_t room = std::min<std::uint64_t>({size * count, std::max<std::size_t>(body.max_piece, 1), remaining});
-  if (room == 0) return 0;
-  auto read = body.read(std::span<char>(buffer, room));
-  if (!read) {
-    transfer.body_failure = read.error();
-    return CURL_READFUNC_ABORT;
+  // Fill curl's buffer from as many pieces of at most max_piece bytes as fit,
+  // so that a small piece size doesn't make every send a small one.
+  const std::size_t capacity = std::min<std::uint64_t>(size * count, body.length - transfer.body_sent);
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    const std::size_t room = std::min<std::size_t>(capacity - filled, std::max<std::size_t>(body.max_piece, 1));
+    auto read = body.read(std::span<char>(buffer + filled, room));
+    if (!read) {
+      transfer.body_failure = read.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*read == 0 || *read > room) {
+      // The length was announced in Content-Length; a source that ends early
+      // (a file truncated meanwhile) must not leave the server waiting.
+      transfer.body_failure = *read == 0 ? "the body ended after " + std::to_string(transfer.body_sent + filled) +
+                                               " of " + std::to_string(body.length) + " bytes"
+                                         : std::string("the body source gave more bytes than asked for");
+      return CURL_READFUNC_ABORT;
+    }
+    filled += *read;
   }
-  if (*read == 0 || *read > room) {
-    // The length was announced in Content-Length; a source that ends early
-    // (a file truncated meanwhile) must not leave the server waiting.
-    transfer.body_failure = *read == 0 ? "the body ended after " + std::to_string(transfer.body_sent) + " of " +
-                                             std::to_string(body.length) + " bytes"
-                                       : std::string("the body source gave more bytes than asked for");
-    return CURL_READFUNC_ABORT;
-  }
-  transfer.body_sent += *read;
-  return *read;
+  transfer.body_sent += filled;
+  return filled;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
