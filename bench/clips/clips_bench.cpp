@@ -1,0 +1,221 @@
+// Figures for the clip commands, measured inside the test sandbox where the
+// upload host and the YouTube web host are served from loopback:
+//   clips_bench upload SIZE_MIB ROUNDS  upload_window of a SIZE_MIB file against
+//                                 `curl -T` of the same file to the same
+//                                 server: throughput of both, and vorn's peak
+//                                 resident memory growth during its upload
+//   clips_bench pages N DELAY_MS  N concurrent yt_page calls against a server
+//                                 that answers each after DELAY_MS: total time
+//   clips_bench fetches N DELAY_MS  the same without the warm-up tasks
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "build_config.hpp"
+#include "clips/clip_dir.hpp"
+#include "clips/commands.hpp"
+#include "clips/yt_page.hpp"
+#include "runtime/runtime.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Resets VmHWM to the current resident size.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+vorn::AppHandle make_app(const fs::path& root, const asio::any_io_executor& executor) {
+  auto paths = std::make_shared<vorn::PathResolver>();
+  paths->app_id = std::string(vorn::build::app_id);
+  paths->env = [root](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return root.string();
+    if (name == "XDG_DATA_HOME") return (root / "data").string();
+    if (name == "XDG_CACHE_HOME") return (root / "cache").string();
+    return std::nullopt;
+  };
+  return vorn::AppHandle{executor, paths};
+}
+
+void write_random_file(const fs::path& path, std::size_t mib) {
+  std::ofstream file(path, std::ios::binary);
+  std::mt19937_64 generator(7);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  for (std::size_t i = 0; i < mib; ++i) {
+    for (auto& word : block) word = generator();
+    file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
+
+// The upload host on port 443 in a child process, so that its buffers don't
+// count towards vorn's memory. It counts the bytes of each PUT. Gives the
+// child's pid once it listens, or -1.
+pid_t serve_uploads() {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    return listening ? pid : -1;
+  }
+  ::close(ready[0]);
+  auto server = vorn::test::make_https_server();
+  server->Put(".*", [](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+    std::size_t received = 0;
+    reader([&](const char*, std::size_t length) {
+      received += length;
+      return true;
+    });
+    response.status = 200;
+    response.set_content(std::to_string(received), "text/plain");
+  });
+  if (!server->bind_to_port("127.0.0.1", 443)) std::_Exit(1);
+  if (::write(ready[1], "r", 1) != 1) std::_Exit(1);
+  ::close(ready[1]);
+  server->listen_after_bind();
+  std::_Exit(0);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int bench_upload(std::size_t mib, int rounds) {
+  const pid_t server = serve_uploads();
+  if (server < 0) {
+    std::cerr << "the upload server didn't start\n";
+    return 1;
+  }
+  const fs::path root = fs::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()));
+  auto runtime = vorn::start_runtime(2);
+  const auto app = make_app(root, vorn::runtime_executor(*runtime));
+  const fs::path dir = *vorn::clip_dir(app);
+  const fs::path original = root / "original.mp4";
+  write_random_file(original, mib);
+  const double megabytes = static_cast<double>(mib) * 1048576 / 1e6;
+  const std::string address = "https://" + std::string(vorn::build::upload_host) + "/bench/clip.mp4";
+
+  // Alternating rounds, each from a fresh copy (vorn deletes what it sent),
+  // so that both see the same page cache and the same neighbours' load.
+  std::vector<double> curl_seconds, vorn_seconds;
+  long rss_growth_kib = 0;
+  int failures = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path copy = root / "curl.mp4";
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    auto start = Clock::now();
+    const std::string curl = "curl -sS -o /dev/null -T '" + copy.string() +
+                             "' -H 'Content-Type: video/mp4' -H 'Expect:' '" + address + "'";
+    if (::system(curl.c_str()) != 0) ++failures;
+    curl_seconds.push_back(seconds_since(start));
+
+    const fs::path clip = dir / "bench.mp4";
+    fs::copy_file(original, clip, fs::copy_options::overwrite_existing);
+    reset_peak_rss();
+    const long rss_before = status_kib("VmRSS");
+    start = Clock::now();
+    auto outcome = asio::co_spawn(vorn::runtime_executor(*runtime),
+                                  vorn::upload_window(app, clip.string(), address), asio::use_future)
+                       .get();
+    vorn_seconds.push_back(seconds_since(start));
+    rss_growth_kib = std::max(rss_growth_kib, status_kib("VmHWM") - rss_before);
+    if (!outcome) {
+      ++failures;
+      std::cerr << "upload_window failed: " << outcome.error() << "\n";
+    }
+  }
+  const double curl_median = median(curl_seconds), vorn_median = median(vorn_seconds);
+  std::printf("upload of %zu MiB over loopback HTTPS, median of %d alternating rounds\n", mib, rounds);
+  std::printf("  curl -T        %7.2f s  %8.1f MB/s\n", curl_median, megabytes / curl_median);
+  std::printf("  upload_window  %7.2f s  %8.1f MB/s\n", vorn_median, megabytes / vorn_median);
+  std::printf("  throughput ratio vorn/curl: %.2f (goal >= 0.9)\n", curl_median / vorn_median);
+  std::printf("  vorn peak RSS growth during an upload: %.1f MiB (goal < 16 MiB)\n",
+              static_cast<double>(rss_growth_kib) / 1024);
+  if (failures) std::printf("  %d transfers failed\n", failures);
+
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(root);
+  return failures ? 1 : 0;
+}
+
+int bench_pages(int calls, int delay_ms, bool warm_up) {
+  auto server = vorn::test::make_https_server();
+  // Enough server threads that the server never makes calls queue.
+  server->new_task_queue = [calls] { return new httplib::ThreadPool(static_cast<std::size_t>(calls) + 4); };
+  server->Get("/watch", [delay_ms](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    response.set_content(std::string(500000, 'x'), "text/html");
+  });
+  vorn::test::ServedOnLoopback served(*server, 443);
+
+  const fs::path root = fs::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()));
+  auto runtime = vorn::start_runtime(2);
+  const auto app = make_app(root, vorn::runtime_executor(*runtime));
+  const auto start = Clock::now();
+  std::vector<std::future<vorn::Result<std::string>>> pages;
+  for (int i = 0; i < calls; ++i) {
+    char id[12];
+    std::snprintf(id, sizeof id, "bench%06d", i);
+    auto call = warm_up ? vorn::yt_page(app, id)
+                        : vorn::fetch_watch_page("https://" + std::string(vorn::build::youtube_web_host), id);
+    pages.push_back(asio::co_spawn(vorn::runtime_executor(*runtime), std::move(call), asio::use_future));
+  }
+  int failed = 0;
+  for (auto& page : pages) {
+    auto text = page.get();
+    if (!text) {
+      ++failed;
+      std::cerr << text.error() << "\n";
+    }
+  }
+  const double total = seconds_since(start);
+  std::printf("%d concurrent %s calls, each answered after %d ms (500 kB body)\n", calls,
+              warm_up ? "yt_page" : "watch-page fetch (no warm-up)", delay_ms);
+  std::printf("  total %.2f s (goal close to %.2f s), %d failed\n", total, delay_ms / 1000.0, failed);
+  fs::remove_all(root);
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "upload" && argc == 4) return bench_upload(std::stoul(argv[2]), std::stoi(argv[3]));
+  if (mode == "pages" && argc == 4) return bench_pages(std::stoi(argv[2]), std::stoi(argv[3]), true);
+  if (mode == "fetches" && argc == 4) return bench_pages(std::stoi(argv[2]), std::stoi(argv[3]), false);
+  std::cerr << "usage: clips_bench upload SIZE_MIB ROUNDS | clips_bench pages|fetches CALLS DELAY_MS\n";
+  return 2;
+}
