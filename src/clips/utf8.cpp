@@ -48,6 +48,14 @@ std::string repair_utf8(std::string_view bytes) {
   text.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, most of any web page, are copied whole.
+    std::size_t ascii_end = i;
+    while (ascii_end < bytes.size() && static_cast<std::uint8_t>(bytes[ascii_end]) < 0x80) ++ascii_end;
+    if (ascii_end > i) {
+      text.append(bytes.substr(i, ascii_end - i));
+      i = ascii_end;
+      continue;
+    }
     std::size_t subpart = 1;
     if (const std::size_t length = sequence_length(bytes, i, subpart)) {
       text.append(bytes.substr(i, length));
