@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdio>  // rename
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "net/http.hpp"

@@ -235,6 +235,7 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
     std::vector<std::string> requests;
     Files files;  // checked besides ".pins" == "old pins"
     bool message_is_prefix = false;  // the message starts with it
+    std::string message_ending = "";
   };
   const std::vector<Case> cases = {
       {"deno answered with 404", [](auto& f) { f.server.serve("/deno.zip", "gone", 404); },
@@ -276,6 +277,14 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
          f.serve();
        },
        [](auto&) { return "deno: " + test::zip_error_text(ZIP_ER_NOENT); },
+       {"/ffmpeg.zip", "/deno.zip"},
+       {{"ffmpeg", new_ffmpeg}, {"deno", old_deno}}},
+      {"deno's member is encrypted",
+       [](auto& f) {
+         f.files.deno_zip = test::make_zip({{"deno", deno_program, true, true}});
+         f.serve();
+       },
+       [](auto&) { return "deno: " + test::zip_error_text(ZIP_ER_NOPASSWD); },
        {"/ffmpeg.zip", "/deno.zip"},
        {{"ffmpeg", new_ffmpeg}, {"deno", old_deno}}},
       {"ffmpeg's member uses an unknown compression method",
@@ -321,7 +330,15 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
        [](auto&) { return std::string("Couldn't download the video tools (error sending request for url (https://127.0.0.1:1/ffmpeg.zip)"); },
        {},
        {{"ffmpeg", old_ffmpeg}},
-       true},
+       true,
+       "). Check your connection and try again."},
+      {"deno's body ends early",
+       [](auto& f) { f.server.serve_cut_short("/deno.zip", f.files.deno_zip.substr(0, 1000), f.files.deno_zip.size()); },
+       [](auto& f) { return "request or response body error for url (" + f.server.url("/deno.zip") + ")"; },
+       {"/ffmpeg.zip", "/deno.zip"},
+       {{"ffmpeg", new_ffmpeg}, {"deno", old_deno}, {"deno.part", std::nullopt}},
+       true,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +351,7 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
     if (c.message_is_prefix) {
       // The client's text may add a detail after the address.
       EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
-      EXPECT_TRUE(result.error().ends_with("). Check your connection and try again.")) << result.error();
+      EXPECT_TRUE(result.error().ends_with(c.message_ending)) << result.error();
     } else {
       EXPECT_EQ(result.error(), expected);
     }

@@ -9,8 +9,17 @@ ToolServer::ToolServer() : server_(make_https_server()) {
     std::lock_guard lock(mutex_);
     requests_.push_back(request.path);
     if (auto it = replies_.find(request.path); it != replies_.end()) {
-      response.status = it->second.status;
-      response.set_content(it->second.body, "application/octet-stream");
+      const Reply& reply = it->second;
+      response.status = reply.status;
+      if (reply.declared_length == 0) {
+        response.set_content(reply.body, "application/octet-stream");
+      } else {
+        response.set_content_provider(reply.declared_length, "application/octet-stream",
+                                      [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                        sink.write(body.data(), body.size());
+                                        return false;  // the server drops the connection
+                                      });
+      }
     } else {
       response.status = 404;
     }
@@ -22,6 +31,11 @@ ToolServer::ToolServer() : server_(make_https_server()) {
 void ToolServer::serve(const std::string& path, std::string body, int status) {
   std::lock_guard lock(mutex_);
   replies_[path] = Reply{status, std::move(body)};
+}
+
+void ToolServer::serve_cut_short(const std::string& path, std::string body, std::size_t declared_length) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = Reply{200, std::move(body), declared_length};
 }
 
 std::vector<std::string> ToolServer::take_requests() {

@@ -18,6 +18,9 @@ class ToolServer {
   ToolServer();
   // Answers GET `path` with `status` and `body`; other paths get 404.
   void serve(const std::string& path, std::string body, int status = 200);
+  // Announces `declared_length` bytes, sends `body` (fewer) and drops the
+  // connection.
+  void serve_cut_short(const std::string& path, std::string body, std::size_t declared_length);
   std::string url(const std::string& path) const { return base_ + path; }
   // The paths requested since the last call, in order.
   std::vector<std::string> take_requests();
@@ -26,6 +29,7 @@ class ToolServer {
   struct Reply {
     int status;
     std::string body;
+    std::size_t declared_length = 0;  // 0: the body's own
   };
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<ServedOnLoopback> served_;

@@ -82,7 +82,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
     const zip_int64_t index = source ? zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW) : -1;
     if (index < 0 ||
-        zip_set_file_compression(archive, index, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
+        zip_set_file_compression(archive, index, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0 ||
+        (entry.encrypted && zip_file_set_encryption(archive, index, ZIP_EM_AES_256, "password") != 0)) {
       zip_discard(archive);
       throw std::runtime_error("zip_file_add failed");
     }

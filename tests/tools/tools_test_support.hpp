@@ -55,6 +55,7 @@ struct ZipEntry {
   std::string name;
   std::string content;
   bool deflate = true;
+  bool encrypted = false;  // AES-256 with a password
 };
 // The bytes of a ZIP archive holding `entries`, made with libzip.
 std::string make_zip(const std::vector<ZipEntry>& entries);
