@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <regex>
+#include <sstream>
 
 #include "build_config.hpp"
 #include "clips/commands.hpp"
@@ -58,7 +59,8 @@ TEST_F(YtWindowTest, FetchesAClipOfTheAskedLength) {
   EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{16}\\.mp4"))) << path;
   EXPECT_EQ(clip->size, fs::file_size(path));
   EXPECT_NEAR(test::media_duration(path), 3.5, 0.25);
-  EXPECT_EQ(test::fake_calls(tools), "probe " + link + "\ndownload *2.000-5.500\n");
+  EXPECT_EQ(test::fake_calls(tools),
+            "probe " + link + "\ndownload *2.000-5.500 " + path.stem().string() + "\n");
   // The information file stays for the next clip of this video.
   EXPECT_TRUE(fs::exists(clips / ("info-" + video_id + ".json")));
 }
@@ -186,6 +188,13 @@ TEST_F(YtWindowTest, AttemptsAndTheirMessages) {
     }
     EXPECT_EQ(test::count_calls(tools, "probe"), c.probes) << c.name;
     EXPECT_EQ(test::count_calls(tools, "download"), c.downloads) << c.name;
+    // Every attempt draws its own clip file name.
+    std::set<std::string> names;
+    std::istringstream lines(test::fake_calls(tools));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("download ")) names.insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(c.downloads)) << c.name;
   }
 }
 
