@@ -31,6 +31,7 @@ namespace {
 constexpr std::uint64_t min_clip_bytes = 10000;
 
 void append_seconds(std::string& text, double seconds) {
+  seconds += 0.0;  // -0 becomes 0: a section never starts at "-0.000"
   std::array<char, 64> buffer{};
   auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed, 3);
   if (error == std::errc()) text.append(buffer.data(), end);

@@ -126,6 +126,9 @@ Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string uplo
   auto dir = clip_dir(app);
   if (!dir) co_return std::unexpected(dir.error());
 
+  // A path with a NUL byte names no file; the system calls would read it
+  // only up to the NUL, so it is refused here rather than cut short.
+  if (path.find('\0') != std::string::npos) co_return std::unexpected(not_ours);
   std::error_code error;
   const fs::path canonical_file = fs::canonical(path, error);
   if (error) co_return std::unexpected(not_ours);

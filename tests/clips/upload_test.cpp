@@ -183,6 +183,10 @@ TEST_F(UploadTest, AcceptsOnlyFilesThatResolveIntoTheClipDirectory) {
          return clips.parent_path() / "windows2" / "c.mp4";
        }, Expect::refused, [&] { EXPECT_TRUE(fs::exists(clips.parent_path() / "windows2" / "c.mp4")); }},
       {"missing file", [&] { return clips / "gone.mp4"; }, Expect::refused, [] {}},
+      {"a NUL byte after a clip's name", [&] {
+         make_clip("n.mp4", "n");
+         return fs::path((clips / "n.mp4").string() + std::string(1, '\0') + "x");
+       }, Expect::refused, [&] { EXPECT_TRUE(fs::exists(clips / "n.mp4")); }},
       {"the directory itself", [&] { return clips; }, Expect::send_fails,
        [&] { EXPECT_TRUE(fs::is_directory(clips)); }},
   };

@@ -115,6 +115,7 @@ TEST(Section, BoundsAndText) {
 
   EXPECT_EQ(section_text(12.5, 42), "*12.500-42.000");
   EXPECT_EQ(section_text(0, 900), "*0.000-900.000");
+  EXPECT_EQ(section_text(-0.0, 0.5), "*0.000-0.500");
   EXPECT_EQ(section_text(1.0005, 2.9999), "*1.000-3.000");
   EXPECT_EQ(section_text(3599.25, 4000.125), "*3599.250-4000.125");
 }
