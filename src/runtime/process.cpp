@@ -107,6 +107,23 @@ Task<void> wait_readable(asio::posix::stream_descriptor& pidfd, std::error_code&
   failure = error;
 }
 
+// Reads the captured streams to their end and waits for the child to exit,
+// all at once, so that a child filling one pipe never blocks on it.
+Task<void> collect_until_exit(asio::posix::stream_descriptor& pidfd, asio::posix::stream_descriptor* out,
+                              asio::posix::stream_descriptor* err, ProcessExit& exit, std::error_code& wait_failure) {
+  using namespace asio::experimental::awaitable_operators;
+  auto exited = wait_readable(pidfd, wait_failure);
+  if (out && err) {
+    co_await (read_to_end(*out, exit.stdout_bytes) && read_to_end(*err, exit.stderr_bytes) && std::move(exited));
+  } else if (out) {
+    co_await (read_to_end(*out, exit.stdout_bytes) && std::move(exited));
+  } else if (err) {
+    co_await (read_to_end(*err, exit.stderr_bytes) && std::move(exited));
+  } else {
+    co_await std::move(exited);
+  }
+}
+
 }  // namespace
 
 struct ChildState {
@@ -252,19 +269,8 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
 
   ProcessExit exit;
   std::error_code wait_failure;
-  {
-    using namespace asio::experimental::awaitable_operators;
-    auto exited = wait_readable(**pidfd, wait_failure);
-    if (*out && *err) {
-      co_await (read_to_end(**out, exit.stdout_bytes) && read_to_end(**err, exit.stderr_bytes) && std::move(exited));
-    } else if (*out) {
-      co_await (read_to_end(**out, exit.stdout_bytes) && std::move(exited));
-    } else if (*err) {
-      co_await (read_to_end(**err, exit.stderr_bytes) && std::move(exited));
-    } else {
-      co_await std::move(exited);
-    }
-  }
+  auto collect = collect_until_exit(**pidfd, *out ? &**out : nullptr, *err ? &**err : nullptr, exit, wait_failure);
+  co_await on_strand(std::move(collect));
   if (wait_failure) co_return std::unexpected(os_error_text(wait_failure));
 
   siginfo_t info{};

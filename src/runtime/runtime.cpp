@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace vorn {
@@ -70,7 +71,8 @@ std::unique_ptr<Runtime, void (*)(Runtime*)> start_runtime(std::size_t workers) 
 asio::any_io_executor runtime_executor(Runtime& runtime) { return runtime.io.get_executor(); }
 
 void spawn_detached(const asio::any_io_executor& executor, Task<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
+  // A strand of its own, so that the task may combine awaitables freely.
+  asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr) {});
 }
 
 namespace {

@@ -27,9 +27,9 @@ struct Runtime;  // owns the worker threads; opaque
 std::unique_ptr<Runtime, void (*)(Runtime*)> start_runtime(std::size_t workers);
 asio::any_io_executor runtime_executor(Runtime& runtime);
 
-// Starts a task that nobody waits for; its outcome is dropped. A task that is
-// still pending when the runtime is destroyed is destroyed with it, which
-// drops (and so kills) any child process it holds.
+// Starts a task that nobody waits for, on a strand of its own; its outcome is
+// dropped. A task that is still pending when the runtime is destroyed is
+// destroyed with it, which drops (and so kills) any child process it holds.
 void spawn_detached(const asio::any_io_executor& executor, Task<void> task);
 
 // The process-wide pool for blocking file work (created on first use).
@@ -37,7 +37,9 @@ asio::any_io_executor blocking_executor();
 
 // Runs `work` on a blocking thread and resumes the caller on its own
 // executor. The result is the work's value, or background_task_failed when
-// the work threw.
+// the work threw. Work can't be interrupted: a caller that is cancelled
+// meanwhile still resumes only once the work is done, so the work may safely
+// refer to the caller's locals.
 template <class F>
 Task<Result<std::invoke_result_t<F>>> run_blocking(F work);
 

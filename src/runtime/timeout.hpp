@@ -8,6 +8,14 @@
 
 namespace vorn {
 
+// Runs `task` on a strand of the caller's executor and resumes the caller on
+// its own. Asio's awaitable operators (|| and &&) let the branch that ends
+// first cancel the others; that hand-off is only safe when the branches can't
+// complete on two worker threads at once, so combine awaitables inside
+// on_strand. with_timeout does so itself.
+template <class T>
+Task<T> on_strand(Task<T> task);
+
 // Runs `operation` for at most `limit`. Gives its value, or nullopt when the
 // limit passed first; the operation is then cancelled and its coroutine frame
 // destroyed (so a child process it held is killed).

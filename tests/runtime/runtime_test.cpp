@@ -112,6 +112,39 @@ TEST(AsyncMutex, AbandonedWaiterLeavesTheQueue) {
   EXPECT_EQ(outcome, "ok");
 }
 
+// Waiters that give up at random moments race with the hand-over of the
+// lock; whichever wins, exclusion holds and the lock ends up free.
+TEST(AsyncMutex, GivingUpRacesWithHandOver) {
+  auto outcome = run_task(
+      []() -> Task<std::string> {
+        auto executor = co_await asio::this_coro::executor;
+        auto mutex = std::make_shared<AsyncMutex>();
+        auto inside = std::make_shared<std::atomic<int>>(0);
+        auto overlaps = std::make_shared<std::atomic<int>>(0);
+        auto done = std::make_shared<std::atomic<int>>(0);
+        constexpr int tasks = 48;
+        for (int i = 0; i < tasks; ++i) {
+          spawn_detached(executor, [](auto mutex, auto inside, auto overlaps, auto done, int i) -> Task<void> {
+            for (int round = 0; round < 30; ++round) {
+              auto patience = std::chrono::microseconds((i * 7 + round * 13) % 400);
+              auto guard = co_await with_timeout(mutex->lock(), patience);
+              if (!guard) continue;
+              if (inside->fetch_add(1) != 0) ++*overlaps;
+              co_await yield();
+              inside->fetch_sub(1);
+            }
+            ++*done;
+          }(mutex, inside, overlaps, done, i));
+        }
+        while (*done < tasks) co_await yield();
+        if (*overlaps) co_return "two tasks held the lock at once";
+        auto last = co_await with_timeout(mutex->lock(), 20s);  // safety net only
+        co_return last ? "ok" : "the lock was lost";
+      }(),
+      4);
+  EXPECT_EQ(outcome, "ok");
+}
+
 // Destroying a runtime while one task holds the lock and another waits
 // destroys both; the lock is free afterwards for anyone else.
 TEST(AsyncMutex, DestroyedRuntimeReleasesTheLock) {
