@@ -123,7 +123,7 @@ TEST(Process, StartFailuresGiveTheOsErrorText) {
   };
   const std::vector<Case> cases = {
       {"/nonexistent/vorn-tool", "No such file or directory (os error 2)"},
-      {"/", "Permission denied (os error 13)"},
+      {temp, "Permission denied (os error 13)"},  // not executable
   };
   for (const auto& c : cases) {
     auto child = spawn_process(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard});
