@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include "runtime/os_error.hpp"
+#include "runtime/timeout.hpp"
 #include "tool_server.hpp"
 #include "tools/digest.hpp"
 #include "tools/root_certs.hpp"
@@ -415,6 +416,20 @@ TEST(HttpsEnsureTools, TwoCallsTogetherOnAnEmptyDirectoryMakeOnePass) {
   EXPECT_EQ(a->dir, b->dir);
   EXPECT_EQ(f.server.take_requests(), all_downloads);
   EXPECT_EQ(test::list_dir(f.dir), installed_entries);
+}
+
+TEST(HttpsEnsureTools, AnAbandonedCallLetsTheNextOneIn) {
+  InstallFixture f;
+  f.server.hold(true);
+  auto abandoned = test::run_task(with_timeout(ensure_tools_with(f.app, f.tools), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(abandoned) << "the download was held, so the call can't have finished";
+  f.server.hold(false);
+  // A lock left taken would make this wait forever; the limit only keeps a
+  // failing test from hanging.
+  auto next = test::run_task(with_timeout(ensure_tools_with(f.app, f.tools), std::chrono::seconds(300)));
+  ASSERT_TRUE(next) << "the lock stayed taken";
+  ASSERT_TRUE(*next) << next->error();
+  EXPECT_EQ(read_file(f.dir / ".pins"), pins_text(f.tools));
 }
 
 }  // namespace

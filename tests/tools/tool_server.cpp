@@ -6,8 +6,9 @@ namespace vorn::test {
 
 ToolServer::ToolServer() : server_(make_https_server()) {
   server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back(request.path);
+    released_.wait(lock, [this] { return !held_; });
     if (auto it = replies_.find(request.path); it != replies_.end()) {
       const Reply& reply = it->second;
       response.status = reply.status;
@@ -26,6 +27,17 @@ ToolServer::ToolServer() : server_(make_https_server()) {
   });
   served_ = std::make_unique<ServedOnLoopback>(*server_);
   base_ = "https://tools.test:" + std::to_string(served_->port());
+}
+
+ToolServer::~ToolServer() {
+  hold(false);
+  served_.reset();  // stops the server and its handlers before the members they use go
+}
+
+void ToolServer::hold(bool held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
+  released_.notify_all();
 }
 
 void ToolServer::serve(const std::string& path, std::string body, int status) {

@@ -2,6 +2,7 @@
 // which serves what the test puts on it and records every request.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,16 @@ namespace vorn::test {
 class ToolServer {
  public:
   ToolServer();
+  ~ToolServer();
+  ToolServer(const ToolServer&) = delete;
+  ToolServer& operator=(const ToolServer&) = delete;
   // Answers GET `path` with `status` and `body`; other paths get 404.
   void serve(const std::string& path, std::string body, int status = 200);
   // Announces `declared_length` bytes, sends `body` (fewer) and drops the
   // connection.
   void serve_cut_short(const std::string& path, std::string body, std::size_t declared_length);
+  // While held, requests are taken (and recorded) but not answered.
+  void hold(bool held);
   std::string url(const std::string& path) const { return base_ + path; }
   // The paths requested since the last call, in order.
   std::vector<std::string> take_requests();
@@ -35,6 +41,8 @@ class ToolServer {
   std::unique_ptr<ServedOnLoopback> served_;
   std::string base_;
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;
 };
