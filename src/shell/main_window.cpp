@@ -36,11 +36,25 @@ void route_new_window_request(WebKitWebView* view, const char* address) {
   if (allow(address)) webkit_web_view_load_uri(view, address);
 }
 
-// Navigation decisions for every frame. Web addresses pass here and are
-// judged when the main frame starts loading them (below), since at this point
-// nothing tells a main-frame load from an embedded frame's, and embedded
-// frames (players, sign-in widgets) must keep working. The bridge scheme is
-// never a navigation target; other schemes (mailto: above all) are judged here.
+constexpr const char* main_load_key = "vorn-main-load-address";
+
+bool is_web_address(std::string_view address) {
+  const std::string scheme = scheme_of(address);
+  return scheme == "http" || scheme == "https";
+}
+
+// Judged without handing anything out.
+bool kept_in_window(std::string_view address) {
+  auto url = parse_url(address);
+  return url && judge_navigation(*url) == NavigationVerdict::load;
+}
+
+// Navigation decisions, for every frame. At this point nothing tells a
+// main-frame load from an embedded frame's, and embedded frames (players,
+// sign-in widgets) must keep working, so web addresses pass here and the
+// rule is applied once the main frame's document starts loading (below).
+// The bridge scheme is never a navigation target; other schemes (mailto:
+// above all) are judged here.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   switch (type) {
@@ -51,7 +65,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       const std::string scheme = address ? scheme_of(address) : std::string();
       if (scheme.empty() || scheme == bridge_scheme) {
         webkit_policy_decision_ignore(decision);
-      } else if (scheme == "http" || scheme == "https" || allow(address)) {
+      } else if (is_web_address(address) || allow(address)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -66,10 +80,21 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      // A main-frame resource the engine can't show is saved instead.
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-          !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      // The main document's final address, after redirects: a foreign one
+      // is never shown. One the start check already handed out isn't handed
+      // out twice.
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      const char* final_address = response ? webkit_uri_response_get_uri(response) : nullptr;
+      if (final_address && is_web_address(final_address) && !kept_in_window(final_address)) {
+        const auto* started = static_cast<const char*>(g_object_get_data(G_OBJECT(view), main_load_key));
+        if (!started || std::string_view(started) != final_address) allow(final_address);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // A main document the engine can't show is saved instead.
+      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
         webkit_policy_decision_download(decision);
         return TRUE;
       }
@@ -79,13 +104,14 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return FALSE;
 }
 
-// The main frame's address, as it starts loading and after each redirect.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  const char* address = webkit_web_view_get_uri(view);
-  if (!address) return;
-  const std::string scheme = scheme_of(address);
-  if ((scheme == "http" || scheme == "https") && !allow(address)) webkit_web_view_stop_loading(view);
+// The main frame's document starts loading: the earliest point at which a
+// load is known to be the main frame's. A foreign address is stopped here
+// and handed to the launcher; the current page stays.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* address = webkit_uri_request_get_uri(request);
+  g_object_set_data_full(G_OBJECT(view), main_load_key, g_strdup(address ? address : ""), g_free);
+  if (address && is_web_address(address) && !allow(address)) webkit_web_view_stop_loading(view);
 }
 
 // window.open(): no second window; the address is routed like a target link.
@@ -154,7 +180,7 @@ Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) 
   install_download_placement(context, app);
   attach_bridge(view, main_window_label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

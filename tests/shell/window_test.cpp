@@ -74,13 +74,25 @@ const std::string clip_page = html(R"js(
   await report("clip", r);
   window.addEventListener("message", async (e) => {
     if (e.data !== "frame-done") return;
+    // One download at a time: each waits until the previous one is on disk.
+    const saved = async (name) => {
+      for (;;) {
+        const names = await fetch("/downloads").then((r) => r.json(), () => []);
+        if (names.includes(name)) return;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
     const save = (href, name) => {
       const a = document.createElement("a");
       a.href = href; a.download = name; document.body.appendChild(a); a.click();
     };
     save("/download.bin", "clip.mp4");
+    await saved("clip.mp4");
+    save("/download.bin", "clip.mp4");
+    await saved("clip (1).mp4");
     save(URL.createObjectURL(new Blob(["blob bytes"], { type: "video/mp4" })), "");
-    await report("downloads-started", {});
+    await saved("vorn-clip.mp4");
+    location.href = "http://)js" + service + R"js(/plain";
   });
   document.body.insertAdjacentHTML("beforeend", '<iframe src="https://other.example/frame"></iframe>');
 })();
@@ -127,7 +139,8 @@ const std::string partner_page = html(R"js(
 std::string read_file(const std::filesystem::path& path);
 
 struct Recorder {
-  std::filesystem::path launched;  // what the test launcher wrote down
+  std::filesystem::path launched;   // what the test launcher wrote down
+  std::filesystem::path downloads;  // the user's download directory
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, json> reports;
@@ -147,6 +160,12 @@ struct Recorder {
 };
 
 void serve_pages(httplib::Server& server, Recorder& recorder) {
+  if (std::getenv("VORN_TEST_VERBOSE")) {
+    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+      std::fprintf(stderr, "%s %s%s -> %d\n", request.method.c_str(), request.get_header_value("Host").c_str(),
+                   request.path.c_str(), response.status);
+    });
+  }
   auto page = [&server](const std::string& path, const std::string& host, const std::string& body) {
     server.Get(path, [host, body](const httplib::Request& request, httplib::Response& response) {
       if (request.get_header_value("Host") != host) {
@@ -168,6 +187,13 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
   server.Get("/launched", [&recorder](const httplib::Request&, httplib::Response& response) {
     response.set_header("Access-Control-Allow-Origin", "*");
     response.set_content(read_file(recorder.launched), "text/plain");
+  });
+  server.Get("/downloads", [&recorder](const httplib::Request&, httplib::Response& response) {
+    json names = json::array();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(recorder.downloads, error))
+      names.push_back(entry.path().filename().string());
+    response.set_content(names.dump(), "application/json");
   });
   server.Post("/report", [&recorder](const httplib::Request& request, httplib::Response& response) {
     recorder.add(request.body);
@@ -251,8 +277,16 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
 
   TempHome home;
   recorder.launched = home.root / "opened.txt";
+  recorder.downloads = home.root / "home/Downloads";
   const pid_t pid = start_vorn(home);
   ASSERT_GT(pid, 0);
+  // Whatever happens below, no vorn is left behind.
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
+    if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
+      ::kill(*child, SIGKILL);
+      waitpid(*child, nullptr, 0);
+    }
+  });
 
   // The service's page: calls that reach the commands, argument errors, refusals.
   auto clip = recorder.wait_for("clip");
@@ -289,11 +323,14 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_TRUE(forged_in_frame.contains("failed") || forged_in_frame["body"] == json(acl("yt_page")).dump())
       << forged_in_frame.dump();
 
-  // Downloads: the proposed name, and the default name for a nameless blob.
-  ASSERT_TRUE(recorder.wait_for("downloads-started"));
-  const fs::path downloads = home.root / "home/Downloads";
-  EXPECT_TRUE(eventually([&] { return fs::exists(downloads / "clip.mp4") && read_file(downloads / "clip.mp4").size() == 5000; }));
-  EXPECT_TRUE(eventually([&] { return read_file(downloads / "vorn-clip.mp4") == "blob bytes"; }));
+  // Downloads: the proposed name, a free name beside it, and the default
+  // name for a nameless blob.
+  const fs::path downloads = recorder.downloads;
+  EXPECT_TRUE(eventually([&] {
+    return read_file(downloads / "clip.mp4") == std::string(5000, 'v') &&
+           read_file(downloads / "clip (1).mp4") == std::string(5000, 'v') &&
+           read_file(downloads / "vorn-clip.mp4") == "blob bytes";
+  }));
 
   // The service over plain http, then the partner domain: shown, but refused.
   auto plain = recorder.wait_for("plain");
