@@ -17,8 +17,8 @@ std::string youtube_user_agent();
 std::string warm_up_link(const std::string& video_id);
 
 // Fetches <watch_origin>/watch?v=<id>&hl=en within 20 seconds and answers
-// with its body as text. yt_page passes "https://<youtube web host>";
-// tests and benchmarks pass a loopback origin.
+// with its body as text: yt_page without its id check and warm-up, which
+// passes "https://<youtube web host>".
 Task<Result<std::string>> fetch_watch_page(std::string watch_origin, std::string video_id);
 
 // Starts, and never waits for, the task that installs the tools, creates the
