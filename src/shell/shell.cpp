@@ -65,7 +65,8 @@ Result<void> run() {
     return std::unexpected(std::string(error.what()));
   }
 
-  // The program name ties the window's class to the desktop entry.
+  // The window's class (WM_CLASS name and class alike) is the application
+  // identifier, which is what the desktop entry's StartupWMClass names.
   const std::string app_id(build::app_id);
   g_set_prgname(app_id.c_str());
   g_set_application_name(std::string(build::product_name).c_str());
@@ -73,6 +74,7 @@ Result<void> run() {
     const char* display = std::getenv("DISPLAY");
     fatal("Failed to initialize GTK: cannot open display " + std::string(display ? display : "(DISPLAY is not set)"));
   }
+  gdk_set_program_class(app_id.c_str());  // after GTK's own start-up, which sets a capitalised one
   if (auto icon = window_icon()) gtk_window_set_default_icon(icon.get());
 
   AppHandle app{.executor = runtime_executor(*runtime),
