@@ -68,6 +68,10 @@ const std::string clip_page = html(R"js(
   r.bytes = await settle(vorn.invoke("yt_page", new Uint8Array([1, 2, 3])));
   r.unknown = await settle(vorn.invoke("nope", {}));
   r.shellCommand = await settle(vorn.invoke("window.set_title", { title: "x" }));
+  // An upload that the upload host never answers: still running when the
+  // window is closed at the end.
+  const slowClip = await fetch("/slow-clip").then((r) => r.text());
+  vorn.invoke("upload_window", { path: slowClip, uploadUrl: "https://storage.googleapis.com/bucket/slow" });
   r.event = await new Promise((resolve) => {
     vorn.listen("ping", (e) => resolve(e.payload)).then(() => vorn.emit("ping", { n: 42 }), (e) => resolve({ refused: e }));
   });
@@ -141,6 +145,8 @@ std::string read_file(const std::filesystem::path& path);
 struct Recorder {
   std::filesystem::path launched;   // what the test launcher wrote down
   std::filesystem::path downloads;  // the user's download directory
+  std::filesystem::path slow_clip;  // a clip whose upload never ends
+  bool upload_started = false, release_upload = false;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, json> reports;
@@ -187,6 +193,16 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
   server.Get("/launched", [&recorder](const httplib::Request&, httplib::Response& response) {
     response.set_header("Access-Control-Allow-Origin", "*");
     response.set_content(read_file(recorder.launched), "text/plain");
+  });
+  server.Get("/slow-clip", [&recorder](const httplib::Request&, httplib::Response& response) {
+    response.set_content(recorder.slow_clip.string(), "text/plain");
+  });
+  server.Put("/bucket/slow", [&recorder](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(recorder.mutex);
+    recorder.upload_started = true;
+    recorder.changed.notify_all();
+    recorder.changed.wait(lock, [&] { return recorder.release_upload; });
+    response.status = 503;
   });
   server.Get("/downloads", [&recorder](const httplib::Request&, httplib::Response& response) {
     json names = json::array();
@@ -238,6 +254,28 @@ bool eventually(F condition) {
   return true;
 }
 
+// The value of `name` in the environment of a child of `parent` whose
+// command name starts with `command`; "<absent>" when there is none.
+std::string environment_of_child(pid_t parent, const std::string& command, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || !stat.substr(open + 1, close - open - 1).starts_with(command)) continue;
+    std::string environ = read_file(entry.path() / "environ");
+    std::istringstream entries(environ);
+    for (std::string item; std::getline(entries, item, '\0');) {
+      if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
+    }
+  }
+  return "<absent>";
+}
+
 pid_t start_vorn(const TempHome& home) {
   const fs::path h = home.root / "home";
   fs::create_directories(h / "Downloads");
@@ -278,6 +316,14 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   TempHome home;
   recorder.launched = home.root / "opened.txt";
   recorder.downloads = home.root / "home/Downloads";
+  recorder.slow_clip = home.root / "home/.cache" / VORN_APP_ID / "windows/slow.mp4";
+  write_file(recorder.slow_clip, std::string(20000, 'c'));
+  // However the test ends, the upload handler lets go before the servers stop.
+  std::unique_ptr<Recorder, void (*)(Recorder*)> release(&recorder, [](Recorder* r) {
+    std::lock_guard lock(r->mutex);
+    r->release_upload = true;
+    r->changed.notify_all();
+  });
   const pid_t pid = start_vorn(home);
   ASSERT_GT(pid, 0);
   // Whatever happens below, no vorn is left behind.
@@ -362,6 +408,13 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_EQ(window->icon_width, 32);
   EXPECT_EQ(window->icon_height, 32);
 
+  // The engine's processes got the renderer switch that vorn set.
+  EXPECT_EQ(environment_of_child(pid, "WebKitWebProces", "WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+
+  {
+    std::unique_lock lock(recorder.mutex);
+    ASSERT_TRUE(recorder.changed.wait_for(lock, patience, [&] { return recorder.upload_started; }));
+  }
   ASSERT_TRUE(request_close(window->id));
   int status = 0;
   pid_t ended = 0;
@@ -369,6 +422,39 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::lock_guard lock(recorder.mutex);
   EXPECT_FALSE(recorder.reports.contains("away-shown")) << "a foreign page was shown in the window";
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// Without a display GTK can't start: one message on stderr, a failure
+// status, and no window.
+TEST(MainWindow, WithoutADisplayStopsWithOneMessage) {
+  TempHome home;
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    ::setenv("HOME", home.root.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  EXPECT_TRUE(output.starts_with("Failed to initialize GTK")) << output;
 }
 
 }  // namespace
