@@ -128,14 +128,20 @@ const std::string partner_page = html(R"js(
   r.call = await settle(vorn.invoke("yt_window", { url: "https://youtu.be/x", start: 0, end: 1 }));
   r.forged = await forged();
   await report("partner", r);
+  // Each navigation waits until the launcher got the previous address, so
+  // none overtakes another.
+  const launched = async (text) => {
+    for (;;) {
+      const seen = await fetch("https://)js" + service + R"js(/launched").then((r) => r.text(), () => "");
+      if (seen.includes(text)) return;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
   location.href = "mailto:someone@)js" + service + R"js(";
-  // Wait until the launcher got the mail address, so the next navigation
-  // can't overtake it.
-  for (;;) {
-    const seen = await fetch("https://)js" + service + R"js(/launched").then((r) => r.text(), () => "");
-    if (seen.includes("mailto:")) break;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await launched("mailto:");
+  // The service's own address, redirected by the server to a foreign one.
+  location.href = "https://)js" + service + R"js(/bounce";
+  await launched("/bounced");
   location.href = "https://other.example/away?from=partner";
 })();
 )js");
@@ -194,6 +200,10 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
     response.set_header("Access-Control-Allow-Origin", "*");
     response.set_content(read_file(recorder.launched), "text/plain");
   });
+  server.Get("/bounce", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("https://other.example/bounced?from=redirect");
+  });
+  page("/bounced", "other.example", html("report(\"bounced-shown\", {});"));
   server.Get("/slow-clip", [&recorder](const httplib::Request&, httplib::Response& response) {
     response.set_content(recorder.slow_clip.string(), "text/plain");
   });
@@ -393,6 +403,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_TRUE(eventually([&] {
     const std::string text = read_file(opened);
     return text.find("mailto:someone@" + service) != std::string::npos &&
+           text.find("https://other.example/bounced?from=redirect") != std::string::npos &&
            text.find("https://other.example/away?from=partner") != std::string::npos;
   })) << read_file(opened);
 
@@ -422,6 +433,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::lock_guard lock(recorder.mutex);
   EXPECT_FALSE(recorder.reports.contains("away-shown")) << "a foreign page was shown in the window";
+  EXPECT_FALSE(recorder.reports.contains("bounced-shown")) << "a redirect showed a foreign page in the window";
 }
 
 }  // namespace
