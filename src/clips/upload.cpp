@@ -87,7 +87,8 @@ Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_u
     if (response.error().failure == HttpFailure::status) {
       co_return std::unexpected("Upload failed (" + status_with_reason(response.error().status) + ").");
     }
-    if (response.error().failure == HttpFailure::builder) co_return std::unexpected(response.error().text);
+    // Everything from here on, an address the client can't use included,
+    // is a failed send; only a client that can't be made is reported bare.
     co_return std::unexpected("Upload failed: " + response.error().text);
   }
   if (response->status < 200 || response->status > 299) {

@@ -137,6 +137,21 @@ TEST_F(UploadTest, ASendFailureIsReportedAndTheFileIsStillRemoved) {
   EXPECT_FALSE(fs::exists(clip));
 }
 
+// Addresses that pass the prefix check but that the client can't send to
+// fail the sending step: the "Upload failed: " lead-in, and the clip is gone.
+TEST_F(UploadTest, AnAddressTheClientRefusesIsAFailedSend) {
+  const std::string prefix = "https://" + std::string(build::upload_host) + "/";
+  UploadServer server(200);
+  for (const std::string& unusable : {prefix + "a b.mp4", prefix + "a\x01" "b.mp4"}) {
+    const fs::path clip = make_clip("clip.mp4", "bytes");
+    auto outcome = run_task(upload_window(app, clip.string(), unusable));
+    ASSERT_FALSE(outcome.has_value()) << unusable;
+    EXPECT_TRUE(outcome.error().starts_with("Upload failed: ")) << outcome.error();
+    EXPECT_FALSE(fs::exists(clip)) << unusable;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
 TEST_F(UploadTest, AcceptsOnlyFilesThatResolveIntoTheClipDirectory) {
   const fs::path outside = root.path / "outside";
   fs::create_directories(outside);
