@@ -36,7 +36,7 @@ void route_new_window_request(WebKitWebView* view, const char* address) {
   if (allow(address)) webkit_web_view_load_uri(view, address);
 }
 
-constexpr const char* main_load_key = "vorn-main-load-address";
+constexpr const char* handed_out_key = "vorn-handed-out-address";
 
 bool is_web_address(std::string_view address) {
   const std::string scheme = scheme_of(address);
@@ -48,6 +48,8 @@ bool kept_in_window(std::string_view address) {
   auto url = parse_url(address);
   return url && judge_navigation(*url) == NavigationVerdict::load;
 }
+
+void hand_out_once(WebKitWebView* view, const char* address);
 
 // Navigation decisions, for every frame. At this point nothing tells a
 // main-frame load from an embedded frame's, and embedded frames (players,
@@ -82,14 +84,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
-      // The main document's final address, after redirects: a foreign one
-      // is never shown. One the start check already handed out isn't handed
-      // out twice.
+      // The main document's final address: a foreign one is never shown.
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
       const char* final_address = response ? webkit_uri_response_get_uri(response) : nullptr;
       if (final_address && is_web_address(final_address) && !kept_in_window(final_address)) {
-        const auto* started = static_cast<const char*>(g_object_get_data(G_OBJECT(view), main_load_key));
-        if (!started || std::string_view(started) != final_address) allow(final_address);
+        hand_out_once(view, final_address);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -104,14 +103,36 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return FALSE;
 }
 
+// Hands a foreign main-document address to the launcher once, however
+// many of the checks below see it.
+void hand_out_once(WebKitWebView* view, const char* address) {
+  const auto* last = static_cast<const char*>(g_object_get_data(G_OBJECT(view), handed_out_key));
+  if (last && std::string_view(last) == address) return;
+  g_object_set_data_full(G_OBJECT(view), handed_out_key, g_strdup(address), g_free);
+  allow(address);
+}
+
+// The main document was redirected to a foreign address: handed out now;
+// its response is refused below.
+void on_main_resource_sent_request(WebKitWebResource*, WebKitURIRequest* request, WebKitURIResponse* redirected_response,
+                                   gpointer user_data) {
+  const char* address = webkit_uri_request_get_uri(request);
+  if (redirected_response && address && is_web_address(address) && !kept_in_window(address)) {
+    hand_out_once(static_cast<WebKitWebView*>(user_data), address);
+  }
+}
+
 // The main frame's document starts loading: the earliest point at which a
-// load is known to be the main frame's. A foreign address is stopped here
-// and handed to the launcher; the current page stays.
+// load is known to be the main frame's. A foreign address is handed out at
+// once; its response is refused below, so the current page stays. (Stopping
+// the view here would also cancel the current page's own requests, bridge
+// calls included.)
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
   if (resource != webkit_web_view_get_main_resource(view)) return;
+  g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
   const char* address = webkit_uri_request_get_uri(request);
-  g_object_set_data_full(G_OBJECT(view), main_load_key, g_strdup(address ? address : ""), g_free);
-  if (address && is_web_address(address) && !allow(address)) webkit_web_view_stop_loading(view);
+  if (address && is_web_address(address) && !kept_in_window(address)) hand_out_once(view, address);
+  g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), view, GConnectFlags{});
 }
 
 // window.open(): no second window; the address is routed like a target link.

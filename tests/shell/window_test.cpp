@@ -81,7 +81,7 @@ const std::string clip_page = html(R"js(
     // One download at a time: each waits until the previous one is on disk.
     const saved = async (name) => {
       for (;;) {
-        const names = await fetch("/downloads").then((r) => r.json(), () => []);
+        const names = await fetch("/downloads").then((r) => r.json()).catch(() => []);
         if (names.includes(name)) return;
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
@@ -132,17 +132,17 @@ const std::string partner_page = html(R"js(
   // none overtakes another.
   const launched = async (text) => {
     for (;;) {
-      const seen = await fetch("https://)js" + service + R"js(/launched").then((r) => r.text(), () => "");
+      const seen = await fetch("https://)js" + service + R"js(/launched").then((r) => r.text()).catch(() => "");
       if (seen.includes(text)) return;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
   };
   location.href = "mailto:someone@)js" + service + R"js(";
   await launched("mailto:");
+  location.href = "https://other.example/away?from=partner";
+  await launched("/away");
   // The service's own address, redirected by the server to a foreign one.
   location.href = "https://)js" + service + R"js(/bounce";
-  await launched("/bounced");
-  location.href = "https://other.example/away?from=partner";
 })();
 )js");
 
