@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/trust_store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn {
@@ -278,6 +279,8 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   if (!curl_ready()) return std::unexpected(builder_error());
   if (!std::ranges::all_of(request.headers, valid_header)) return std::unexpected(builder_error(request.url, "invalid header"));
 
+  // Declared before the handles, so that it outlives every use curl makes of it.
+  net_detail::TrustStoreRef trust = net_detail::system_trust_store();
   EasyHandle easy(curl_easy_init());
   MultiHandle multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(builder_error());
@@ -319,6 +322,9 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!ok || request.method.empty()) return std::unexpected(builder_error(request.url));
+  // Without the shared store (or when curl refuses it) curl parses the CA
+  // files itself, at a cost of tens of milliseconds per connection.
+  if (trust) net_detail::use_trust_store(handle, trust.get());
 
   CURLcode result = CURLE_OK;
   {

@@ -4,6 +4,9 @@
 //   "error sending request for url (https://…)"
 //   "HTTP status client error (404 Not Found) for url (https://…)"
 // The phrase and the address come first; a short detail from curl may follow.
+// HTTPS peers and host names are always verified, against the system's
+// trusted authorities, which are parsed once per process (again when the CA
+// bundle changes) rather than for every connection.
 #pragma once
 
 #include <chrono>

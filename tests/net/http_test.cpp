@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -419,6 +421,47 @@ TEST_F(Http, SendFailuresNameTheRequestAddress) {
   auto over_http = send(client(), get("http://vorn.example:" + std::to_string(plain_served.port()) + "/"));
   ASSERT_TRUE(over_http) << over_http.error().text;
   EXPECT_EQ(over_http->body, "plain");
+}
+
+// Peers are checked against the system's trusted authorities (where the
+// sandbox added the test CA) and against the host name, on every request:
+// the store parsed once for the process neither lets more through nor
+// keeps a failed check from passing the next request.
+TEST_F(Http, VerifiesPeerAndHostAgainstTheSystemStore) {
+  // A certificate for the same names from an authority the system doesn't know.
+  const auto stranger_dir = std::filesystem::temp_directory_path() / ("vorn-unknown-ca-" + std::to_string(::getpid()));
+  const std::string make_ca = std::string("'") + VORN_MAKE_TEST_CA + "' '" + stranger_dir.string() + "' vorn.example";
+  const int made = std::system(make_ca.c_str());
+  httplib::SSLServer stranger((stranger_dir / "server.pem").c_str(), (stranger_dir / "server.key").c_str());
+  std::filesystem::remove_all(stranger_dir);
+  ASSERT_EQ(made, 0);
+  ASSERT_TRUE(stranger.is_valid());
+  stranger.Get("/", [](const httplib::Request&, httplib::Response& response) { response.set_content("stranger", "text/plain"); });
+  test::ServedOnLoopback stranger_served(stranger);
+
+  // The trusted certificate, reached by an address it doesn't name.
+  auto unnamed = test::make_https_server();
+  unnamed->Get("/", [](const httplib::Request&, httplib::Response& response) { response.set_content("unnamed", "text/plain"); });
+  test::ServedOnLoopback unnamed_served(*unnamed, 0, "127.0.0.2");
+
+  struct Case {
+    std::string url;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {base + "/headers", true},
+      {"https://vorn.example:" + std::to_string(stranger_served.port()) + "/", false},
+      {"https://127.0.0.2:" + std::to_string(unnamed_served.port()) + "/", false},
+      {base + "/headers", true},
+  };
+  for (const auto& c : cases) {
+    auto outcome = send(client(), get(c.url));
+    ASSERT_EQ(outcome.has_value(), c.passes) << c.url << ": " << (outcome ? outcome->body : outcome.error().text);
+    if (c.passes) continue;
+    EXPECT_EQ(outcome.error().failure, HttpFailure::send);
+    EXPECT_TRUE(outcome.error().text.starts_with("error sending request for url (" + c.url + "): ")) << outcome.error().text;
+    EXPECT_NE(outcome.error().text.find("certificate"), std::string::npos) << outcome.error().text;
+  }
 }
 
 TEST_F(Http, TimeLimitCoversTheWholeRequest) {
