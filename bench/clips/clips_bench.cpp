@@ -8,6 +8,7 @@
 //                                 that answers each after DELAY_MS: total time
 //   clips_bench fetches N DELAY_MS  the same without the warm-up tasks
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,11 +176,24 @@ int bench_pages(int calls, int delay_ms, bool warm_up) {
   auto server = vorn::test::make_https_server();
   // Enough server threads that the server never makes calls queue.
   server->new_task_queue = [calls] { return new httplib::ThreadPool(static_cast<std::size_t>(calls) + 4); };
+  // cpp-httplib listens with a backlog of 5. Calls connecting at once
+  // overflow it, and the kernel drops their SYNs, which are only sent again
+  // a second later: the figure would measure that wait. Linux takes a second
+  // listen() on the bound socket as a new backlog.
+  socket_t listening = -1;
+  server->set_socket_options([&listening](socket_t socket) {
+    httplib::default_socket_options(socket);
+    listening = socket;
+  });
   server->Get("/watch", [delay_ms](const httplib::Request&, httplib::Response& response) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     response.set_content(std::string(500000, 'x'), "text/html");
   });
   vorn::test::ServedOnLoopback served(*server, 443);
+  if (::listen(listening, calls + 16) != 0) {
+    std::perror("listen");
+    return 1;
+  }
 
   const fs::path root = fs::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()));
   auto runtime = vorn::start_runtime(2);
@@ -187,7 +201,7 @@ int bench_pages(int calls, int delay_ms, bool warm_up) {
   const auto start = Clock::now();
   std::vector<std::future<vorn::Result<std::string>>> pages;
   for (int i = 0; i < calls; ++i) {
-    char id[12];
+    char id[24];
     std::snprintf(id, sizeof id, "bench%06d", i);
     auto call = warm_up ? vorn::yt_page(app, id)
                         : vorn::fetch_watch_page("https://" + std::string(vorn::build::youtube_web_host), id);
