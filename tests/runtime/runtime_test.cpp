@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -217,12 +218,17 @@ TEST(RunBlocking, RunsOffTheWorkersAndResumesOnThem) {
   auto done = asio::co_spawn(
       executor,
       [](const asio::io_context::executor_type* io) -> Task<std::string> {
-        auto value = co_await run_blocking([io] { return io->running_in_this_thread() ? -1 : 7; });
+        // Work is named before it is awaited, as in the program: GCC 12 may
+        // destroy a lambda written inside a co_await expression twice.
+        auto where = [io] { return io->running_in_this_thread() ? -1 : 7; };
+        auto value = co_await run_blocking(std::move(where));
         if (value != 7) co_return "the work ran on a worker";
         if (!io->running_in_this_thread()) co_return "the task resumed off the workers";
-        auto unit = co_await run_blocking([] {});
+        auto nothing = [] {};
+        auto unit = co_await run_blocking(std::move(nothing));
         if (!unit) co_return "void work failed";
-        auto thrown = co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+        auto throwing = []() -> int { throw std::runtime_error("disk on fire"); };
+        auto thrown = co_await run_blocking(std::move(throwing));
         if (thrown || thrown.error() != background_task_failed) co_return "a throwing job wasn't reported";
         co_return "ok";
       }(io),
