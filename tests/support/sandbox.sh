@@ -13,8 +13,9 @@ certs=$1 names=$2; shift 2
 ip link set lo up
 # getaddrinfo with AI_ADDRCONFIG (as the web engine's resolver asks) finds no
 # IPv4 name at all while 127.0.0.1 is the only address; one more address on
-# lo makes /etc/hosts answers count.
-ip addr add 10.255.255.1/32 dev lo
+# lo makes /etc/hosts answers count. It is a documentation address (RFC 5737)
+# inside this private namespace; nothing is ever sent to it.
+ip addr add 192.0.2.1/32 dev lo
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat /etc/ssl/certs/ca-certificates.crt "$certs/ca.pem" > "$work/ca-certificates.crt"
