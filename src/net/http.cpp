@@ -303,6 +303,9 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
+  // The total limit is the only one: without this, curl's own 300-second
+  // connect limit would cut in first for the long uploads and downloads.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);

@@ -214,11 +214,13 @@ TEST_F(Http, StreamsABodyPieceByPiece) {
   std::string collected;
   int pieces = 0;
   auto outcome = run_task([](HttpClient client, HttpRequest request, std::string& collected, int& pieces) -> Task<Outcome> {
-    auto outcome = co_await http_send_streamed(client, std::move(request), [&](std::span<const char> piece) -> Result<void> {
+    // Named first: GCC 12 destroys a temporary written inside co_await twice.
+    HttpSink sink = [&](std::span<const char> piece) -> Result<void> {
       collected.append(piece.data(), piece.size());
       ++pieces;
       return ok();
-    });
+    };
+    auto outcome = co_await http_send_streamed(client, std::move(request), std::move(sink));
     co_return outcome;
   }(client(), get(base + "/big"), collected, pieces));
   ASSERT_TRUE(outcome) << outcome.error().text;
@@ -229,9 +231,10 @@ TEST_F(Http, StreamsABodyPieceByPiece) {
 
 TEST_F(Http, SinkFailureIsABodyError) {
   auto outcome = run_task([](HttpClient client, HttpRequest request) -> Task<Outcome> {
-    auto outcome = co_await http_send_streamed(client, std::move(request), [](std::span<const char>) -> Result<void> {
+    HttpSink sink = [](std::span<const char>) -> Result<void> {
       return std::unexpected(std::string("No space left on device (os error 28)"));
-    });
+    };
+    auto outcome = co_await http_send_streamed(client, std::move(request), std::move(sink));
     co_return outcome;
   }(client(), get(base + "/big")));
   ASSERT_FALSE(outcome);
