@@ -15,5 +15,14 @@ cmake --build "$build" --target url_fuzzer url_fuzz_corpus
 # New inputs go to a scratch corpus; the seeds stay as extracted.
 work="$build/fuzz/url-work"
 mkdir -p "$work"
-"$build/fuzz/url_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$build/fuzz/" "$work" "$build/fuzz/url-corpus"
+# libFuzzer's progress goes to a log; the final statistics (executions,
+# coverage) are printed, and the whole log when it found something.
+log="$build/fuzz/url-fuzz.log"
+if ! "$build/fuzz/url_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$build/fuzz/" "$work" "$build/fuzz/url-corpus" > "$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "url fuzzer: FAILED (artifacts in $build/fuzz/)"
+  exit 1
+fi
+grep -E '^(stat::|Done )' "$log" || true
+echo "url fuzzer: no crash, no round-trip failure in ${seconds} s"
