@@ -1,0 +1,212 @@
+// The real vorn program in a real window, from a click on the service's page
+// to the clip on the upload host: the page asks for a section of a YouTube
+// video, then sends the clip it got to the upload host. yt-dlp is the
+// stand-in (the real one needs YouTube); it cuts with the real ffmpeg. The
+// upload host is a loopback server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "build_config.hpp"
+#include "clips_fixture.hpp"
+#include "test_server.hpp"
+#include "x11_window.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string service(build::service_host);
+const std::string upload_host(build::upload_host);
+const std::string app_id(build::app_id);
+// Only a guard against a hang; nothing is asserted about how long anything takes.
+constexpr auto patience = 180s;
+
+// Asks for the clip, waits until the test has looked at the file, sends it.
+const std::string clip_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>clip</title></head><body><script>
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
+(async () => {
+  const clip = await settle(vorn.invoke("yt_window",
+    { url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ", start: 1, end: 3.5 }));
+  await report("clip", clip);
+  if (!clip.ok) return;
+  while ((await fetch("/go").then((r) => r.text()).catch(() => "")) !== "go")
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  const upload = await settle(vorn.invoke("upload_window",
+    { path: clip.value.path, uploadUrl: "https://)" + upload_host + R"(/bucket/clip.mp4" }));
+  await report("upload", upload);
+})();
+</script></body></html>)";
+
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, json> reports;
+  bool go = false;
+  std::optional<std::string> uploaded_body;
+  std::string uploaded_type;
+
+  std::optional<json> wait_for(const std::string& name) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, patience, [&] { return reports.contains(name); })) return std::nullopt;
+    return reports[name];
+  }
+};
+
+// One server on 443 answers for the service and for the upload host.
+void serve(httplib::Server& server, Exchange& exchange) {
+  auto for_host = [](const httplib::Request& request, const std::string& host, httplib::Response& response) {
+    if (request.get_header_value("Host") == host) return true;
+    response.status = 404;
+    return false;
+  };
+  server.Get("/clip", [for_host](const httplib::Request& request, httplib::Response& response) {
+    if (for_host(request, service, response)) response.set_content(clip_page, "text/html; charset=utf-8");
+  });
+  server.Post("/report", [&exchange, for_host](const httplib::Request& request, httplib::Response& response) {
+    if (!for_host(request, service, response)) return;
+    const json report = json::parse(request.body, nullptr, false);
+    if (report.is_discarded() || !report.contains("name")) {
+      response.status = 400;
+      return;
+    }
+    std::lock_guard lock(exchange.mutex);
+    exchange.reports[report["name"].get<std::string>()] = report.value("outcome", json());
+    exchange.changed.notify_all();
+    response.set_content("ok", "text/plain");
+  });
+  server.Get("/go", [&exchange, for_host](const httplib::Request& request, httplib::Response& response) {
+    if (!for_host(request, service, response)) return;
+    std::lock_guard lock(exchange.mutex);
+    response.set_content(exchange.go ? "go" : "wait", "text/plain");
+  });
+  server.Put("/bucket/clip.mp4", [&exchange, for_host](const httplib::Request& request, httplib::Response& response) {
+    if (!for_host(request, upload_host, response)) return;
+    std::lock_guard lock(exchange.mutex);
+    exchange.uploaded_body = request.body;
+    exchange.uploaded_type = request.get_header_value("Content-Type");
+    response.status = 200;
+  });
+}
+
+// Polls for a condition that the program brings about on its own time.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// vorn with every per-user directory under `root` and its page at the
+// service's clip address.
+pid_t start_vorn(const fs::path& root) {
+  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    for (const char* name : {"XDG_DATA_DIRS", "WEBKIT_DISABLE_DMABUF_RENDERER", "DBUS_SESSION_BUS_ADDRESS"})
+      ::unsetenv(name);
+    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {
+  Exchange exchange;
+  auto https = make_https_server();
+  serve(*https, exchange);
+  ServedOnLoopback served(*https, 443);
+
+  TempDir root;
+  // The tools directory vorn finds current, as its own data directory
+  // would hold it after installation.
+  const ToolPaths tools = install_test_tools(root.path);
+  ASSERT_EQ(tools.dir, root.path / "data" / app_id / "tools");
+  const fs::path clip_dir = clip_dir_of(root.path);
+
+  const pid_t pid = start_vorn(root.path);
+  ASSERT_GT(pid, 0);
+  // Whatever happens below, no vorn is left behind.
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
+    if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
+      ::kill(*child, SIGKILL);
+      waitpid(*child, nullptr, 0);
+    }
+  });
+
+  // The clip: a file of the clip directory, of the size the page was told.
+  const auto clip = exchange.wait_for("clip");
+  ASSERT_TRUE(clip) << "the page never reported its clip";
+  ASSERT_EQ((*clip)["ok"], true) << clip->dump();
+  const json& value = (*clip)["value"];
+  ASSERT_TRUE(value.is_object() && value["path"].is_string() && value["size"].is_number_unsigned()) << value.dump();
+  const fs::path path = value["path"].get<std::string>();
+  const std::uint64_t size = value["size"];
+  EXPECT_EQ(path.parent_path(), clip_dir);
+  EXPECT_EQ(path.extension(), ".mp4");
+  ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_GE(size, 10000u);
+  EXPECT_EQ(fs::file_size(path), size);
+  EXPECT_NEAR(media_duration(path), 2.5, 0.5);
+  const std::string clip_sha256 = sha256_hex(read_file(path));
+  // The stand-in was asked once for the link's information and once for the section.
+  EXPECT_EQ(count_calls(tools, "probe"), 1) << fake_calls(tools);
+  EXPECT_NE(fake_calls(tools).find("probe https://www.youtube.com/watch?v=dQw4w9WgXcQ\n"), std::string::npos)
+      << fake_calls(tools);
+  EXPECT_EQ(count_calls(tools, "download"), 1) << fake_calls(tools);
+  EXPECT_NE(fake_calls(tools).find("download *1.000-3.500 "), std::string::npos) << fake_calls(tools);
+
+  // The upload: the very bytes of the clip reach the upload host, the page
+  // gets null, and the clip is gone.
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.go = true;
+  }
+  const auto upload = exchange.wait_for("upload");
+  ASSERT_TRUE(upload) << "the page never reported its upload";
+  EXPECT_EQ(*upload, json({{"ok", true}, {"value", nullptr}}));
+  {
+    std::lock_guard lock(exchange.mutex);
+    ASSERT_TRUE(exchange.uploaded_body) << "nothing reached the upload host";
+    EXPECT_EQ(exchange.uploaded_body->size(), size);
+    EXPECT_EQ(sha256_hex(*exchange.uploaded_body), clip_sha256);
+    EXPECT_EQ(exchange.uploaded_type, "video/mp4");
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  // The start-up maintenance let the stand-in update itself.
+  EXPECT_TRUE(eventually([&] { return count_calls(tools, "update") == 1; })) << fake_calls(tools);
+
+  // Closing the window ends the process cleanly.
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(request_close(window->id));
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vorn::test
