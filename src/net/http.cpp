@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include "net/curl_handles.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -31,18 +33,9 @@ constexpr long max_redirects = 10;
 
 // --- libcurl handles ---------------------------------------------------------
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using curl::EasyHandle;
+using curl::HeaderList;
+using curl::MultiHandle;
 
 // An easy handle attached to a multi handle, detached again on every way out.
 class AttachedTransfer {

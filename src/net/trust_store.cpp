@@ -1,5 +1,7 @@
 #include "net/trust_store.hpp"
 
+#include "net/curl_handles.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,15 +23,11 @@ struct TrustLocations {
   std::string directory;  // hashed directory, searched on demand; empty: none
 };
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
 // The locations built into libcurl, as a fresh handle reports them. Empty
 // when libcurl has none (its transfers would trust nothing).
 std::optional<TrustLocations> curl_default_locations() {
   TrustLocations locations;
-  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  curl::EasyHandle easy(curl_easy_init());
   if (!easy) return std::nullopt;
 #if LIBCURL_VERSION_NUM >= 0x075400  // these queries came with libcurl 7.84
   char* bundle = nullptr;
