@@ -21,6 +21,7 @@
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
 #include "test_server.hpp"
+#include "vorn_process.hpp"
 #include "x11_window.hpp"
 
 namespace vorn::test {
@@ -34,7 +35,6 @@ const std::string service(build::service_host);
 const std::string upload_host(build::upload_host);
 const std::string app_id(build::app_id);
 // Only a guard against a hang; nothing is asserted about how long anything takes.
-constexpr auto patience = 180s;
 
 // Asks for the clip, waits until the test has looked at the file, sends it.
 const std::string clip_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>clip</title></head><body><script>
@@ -104,33 +104,14 @@ void serve(httplib::Server& server, Exchange& exchange) {
   });
 }
 
-// Polls for a condition that the program brings about on its own time.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // vorn with every per-user directory under `root` and its page at the
 // service's clip address.
 pid_t start_vorn(const fs::path& root) {
   for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    for (const char* name : {"XDG_DATA_DIRS", "WEBKIT_DISABLE_DMABUF_RENDERER", "DBUS_SESSION_BUS_ADDRESS"})
-      ::unsetenv(name);
-    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return spawn_vorn(VORN_BINARY, {{"HOME", (root / "home").string()},
+                                   {"XDG_DATA_HOME", (root / "data").string()},
+                                   {"XDG_CACHE_HOME", (root / "cache").string()},
+                                   {"XDG_CONFIG_HOME", (root / "config").string()}});
 }
 
 TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "test_server.hpp"
+#include "vorn_process.hpp"
 #include "x11_window.hpp"
 
 namespace vorn::test {
@@ -34,7 +35,6 @@ const std::string partner = VORN_PARTNER_DOMAIN;
 const std::string user_agent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15" VORN_USER_AGENT_TAG;
 // Only a guard against a hang; nothing is asserted about how long anything takes.
-constexpr auto patience = 120s;
 
 std::string acl(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
 
@@ -253,17 +253,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Polls for a condition that the program brings about on its own time.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The value of `name` in the environment of a child of `parent` whose
 // command name starts with `command`; "<absent>" when there is none.
 std::string environment_of_child(pid_t parent, const std::string& command, const std::string& name) {
@@ -302,16 +291,10 @@ pid_t start_vorn(const TempHome& home) {
              "x-scheme-handler/https=vorn-test-opener.desktop\nx-scheme-handler/mailto=vorn-test-opener.desktop\n");
   write_file(h / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::setenv("HOME", h.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS",
-                             "WEBKIT_DISABLE_DMABUF_RENDERER", "DBUS_SESSION_BUS_ADDRESS"})
-      ::unsetenv(name);
-    ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return spawn_vorn(VORN_BINARY, {{"HOME", h.string()},
+                                   {"XDG_DATA_HOME", std::nullopt},
+                                   {"XDG_CONFIG_HOME", std::nullopt},
+                                   {"XDG_CACHE_HOME", std::nullopt}});
 }
 
 TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
