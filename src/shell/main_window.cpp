@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "build_config.hpp"
 #include "shell/bridge.hpp"
@@ -37,6 +39,7 @@ void route_new_window_request(WebKitWebView* view, const char* address) {
 }
 
 constexpr const char* handed_out_key = "vorn-handed-out-address";
+constexpr const char* redirect_target_key = "vorn-foreign-redirect-target";
 
 bool is_web_address(std::string_view address) {
   const std::string scheme = scheme_of(address);
@@ -53,8 +56,10 @@ void hand_out_once(WebKitWebView* view, const char* address);
 
 // Navigation decisions, for every frame. At this point nothing tells a
 // main-frame load from an embedded frame's, and embedded frames (players,
-// sign-in widgets) must keep working, so web addresses pass here and the
-// rule is applied once the main frame's document starts loading (below).
+// sign-in widgets) must keep working, so web addresses pass here. The
+// window's content rules (compiled below) block a foreign top-frame document
+// before its request is sent; without them, the rule is applied once the
+// main frame's document starts loading (below).
 // The bridge scheme is never a navigation target; other schemes (mailto:
 // above all) are judged here.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -68,6 +73,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       if (scheme.empty() || scheme == bridge_scheme) {
         webkit_policy_decision_ignore(decision);
       } else if (is_web_address(address) || allow(address)) {
+        // A redirect of the main document into a foreign host is blocked
+        // before its request is sent, and the failure then names only the
+        // first address: the target is kept for that failure (below).
+        if (webkit_navigation_action_is_redirect(action) && is_web_address(address) && !kept_in_window(address)) {
+          g_object_set_data_full(G_OBJECT(view), redirect_target_key, g_strdup(address), g_free);
+        }
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -130,9 +141,29 @@ void on_main_resource_sent_request(WebKitWebResource*, WebKitURIRequest* request
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
   if (resource != webkit_web_view_get_main_resource(view)) return;
   g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
+  g_object_set_data(G_OBJECT(view), redirect_target_key, nullptr);
   const char* address = webkit_uri_request_get_uri(request);
   if (address && is_web_address(address) && !kept_in_window(address)) hand_out_once(view, address);
   g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), view, GConnectFlags{});
+}
+
+// A main-frame load failed. A foreign top-frame document is blocked before
+// its request leaves the machine, and so is a redirect of the main document
+// into a foreign host (a policy failure naming a kept address): the foreign
+// address is handed out, and the engine's error page must not replace the
+// current page. The navigation is over, so the same address may be handed
+// out again next time.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_address, GError* error, gpointer) {
+  const auto* redirect_target = static_cast<const char*>(g_object_get_data(G_OBJECT(view), redirect_target_key));
+  if (failing_address && is_web_address(failing_address) && !kept_in_window(failing_address)) {
+    hand_out_once(view, failing_address);
+  } else if (redirect_target && error && error->domain == WEBKIT_POLICY_ERROR) {
+    hand_out_once(view, redirect_target);
+  }
+  const bool handed_out = g_object_get_data(G_OBJECT(view), handed_out_key) != nullptr;
+  g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
+  g_object_set_data(G_OBJECT(view), redirect_target_key, nullptr);
+  return handed_out ? TRUE : FALSE;
 }
 
 // window.open(): no second window; the address is routed like a target link.
@@ -178,6 +209,57 @@ void install_download_placement(WebKitWebContext* context, const AppHandle& app)
                         [](gpointer data, GClosure*) { delete static_cast<AppHandle*>(data); }, GConnectFlags{});
 }
 
+// A directory removed with everything in it when the handle goes.
+struct TemporaryDirectory {
+  fs::path path;
+  explicit TemporaryDirectory(fs::path made) : path(std::move(made)) {}
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+struct ContentFilterDeleter {
+  void operator()(WebKitUserContentFilter* filter) const { webkit_user_content_filter_unref(filter); }
+};
+using ContentFilterPtr = std::unique_ptr<WebKitUserContentFilter, ContentFilterDeleter>;
+
+struct FilterCompilation {
+  bool finished = false;
+  ContentFilterPtr filter;
+};
+
+// The navigation rule as content rules, compiled before the first load so
+// that no foreign top-frame document request ever leaves the machine. The
+// store lives in a private temporary directory only while compiling: the
+// compiled rules stay with the returned filter. Empty when compiling fails;
+// the window then relies on the later checks alone.
+ContentFilterPtr compile_top_frame_filter() {
+  GCharPtr made(g_dir_make_tmp("vorn-rules-XXXXXX", nullptr));
+  if (!made) return {};
+  const TemporaryDirectory directory(made.get());
+  auto store = GRef<WebKitUserContentFilterStore>::adopt(webkit_user_content_filter_store_new(made.get()));
+  const std::string rules = top_frame_rules(build::service_host, build::partner_domain);
+  GBytesPtr source(g_bytes_new(rules.data(), rules.size()));
+  FilterCompilation compilation;
+  webkit_user_content_filter_store_save(
+      store.get(), "navigation", source.get(), nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        auto& done = *static_cast<FilterCompilation*>(data);
+        GError* error = nullptr;
+        done.filter.reset(
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(object), result, &error));
+        GErrorPtr owned(error);
+        if (owned) std::fprintf(stderr, "navigation rules: %s\n", owned->message);
+        done.finished = true;
+      },
+      &compilation);
+  while (!compilation.finished) g_main_context_iteration(nullptr, TRUE);
+  return std::move(compilation.filter);
+}
+
 }  // namespace
 
 Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) {
@@ -193,6 +275,7 @@ Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) 
   webkit_settings_set_user_agent(settings.get(), user_agent.c_str());
 
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
                               "user-content-manager", content.get(), nullptr));
@@ -203,6 +286,7 @@ Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return std::unexpected(std::string("the window couldn't be created"));

@@ -1,5 +1,7 @@
 #include "shell/navigation.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "build_config.hpp"
 
 namespace vorn::shell {
@@ -36,6 +38,47 @@ bool allow_navigation(std::string_view address, const std::function<void(const s
   auto url = parse_url(address);
   if (!url) return false;
   return allow_navigation(*url, open_externally);
+}
+
+namespace {
+
+// A host name as url-filter text: everything but letters, digits and '-'
+// escaped.
+std::string pattern_text(std::string_view host) {
+  std::string text;
+  for (char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!plain) text += '\\';
+    text += c;
+  }
+  return text;
+}
+
+// Scheme, optional user info, then `host_pattern`, an optional port and the
+// path's first slash, which the engine's canonical address always has.
+std::string address_pattern(const std::string& host_pattern) {
+  return "^https?://([^/?#@]*@)?" + host_pattern + "(:[0-9]+)?/";
+}
+
+nlohmann::json top_frame_documents(std::string url_filter, std::string action) {
+  return {{"trigger",
+           {{"url-filter", std::move(url_filter)},
+            {"resource-type", nlohmann::json::array({"document"})},
+            {"load-context", nlohmann::json::array({"top-frame"})}}},
+          {"action", {{"type", std::move(action)}}}};
+}
+
+}  // namespace
+
+std::string top_frame_rules(std::string_view service_host, std::string_view partner_domain) {
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back(top_frame_documents("^https?://", "block"));
+  for (const std::string& host_pattern :
+       {pattern_text(service_host), pattern_text("www." + std::string(service_host)), pattern_text(partner_domain),
+        "([-a-z0-9_]+\\.)+" + pattern_text(partner_domain)}) {
+    rules.push_back(top_frame_documents(address_pattern(host_pattern), "ignore-previous-rules"));
+  }
+  return rules.dump();
 }
 
 }  // namespace vorn::shell

@@ -28,4 +28,11 @@ bool allow_navigation(const Url& url, const std::function<void(const std::string
 // refused and handed to nobody.
 bool allow_navigation(std::string_view address, const std::function<void(const std::string&)>& open_externally);
 
+// The same rule for the engine's content rules, so that a top-frame document
+// of another host is blocked before its request leaves the machine: a JSON
+// rule list that blocks every http(s) top-frame document and then exempts the
+// kept hosts (any port, any user info). The engine's url-filter patterns know
+// no alternation, so each kept host has a rule of its own.
+std::string top_frame_rules(std::string_view service_host, std::string_view partner_domain);
+
 }  // namespace vorn::shell

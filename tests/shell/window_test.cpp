@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -140,7 +141,12 @@ const std::string partner_page = html(R"js(
   location.href = "mailto:someone@)js" + service + R"js(";
   await launched("mailto:");
   location.href = "https://other.example/away?from=partner";
-  await launched("/away");
+  await launched("from=partner");
+  // Look-alikes of the service's host are foreign too.
+  location.href = "https://sub.)js" + service + R"js(/away?from=subdomain";
+  await launched("from=subdomain");
+  location.href = "https://)js" + service + R"js(@other.example/away?from=userinfo";
+  await launched("from=userinfo");
   // The service's own address, redirected by the server to a foreign one.
   location.href = "https://)js" + service + R"js(/bounce";
 })();
@@ -156,6 +162,7 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, json> reports;
+  std::set<std::string> requested;  // host + path of every request the servers got
 
   void add(const std::string& body) {
     json report = json::parse(body, nullptr, false);
@@ -178,6 +185,11 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
                    request.path.c_str(), response.status);
     });
   }
+  server.set_pre_routing_handler([&recorder](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(recorder.mutex);
+    recorder.requested.insert(request.get_header_value("Host") + request.path);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto page = [&server](const std::string& path, const std::string& host, const std::string& body) {
     server.Get(path, [host, body](const httplib::Request& request, httplib::Response& response) {
       if (request.get_header_value("Host") != host) {
@@ -387,7 +399,9 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
     const std::string text = read_file(opened);
     return text.find("mailto:someone@" + service) != std::string::npos &&
            text.find("https://other.example/bounced?from=redirect") != std::string::npos &&
-           text.find("https://other.example/away?from=partner") != std::string::npos;
+           text.find("https://other.example/away?from=partner") != std::string::npos &&
+           text.find("https://sub." + service + "/away?from=subdomain") != std::string::npos &&
+           text.find("https://" + service + "@other.example/away?from=userinfo") != std::string::npos;
   })) << read_file(opened);
 
   // The window as a window manager sees it; closing it ends the process.
@@ -417,6 +431,12 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   std::lock_guard lock(recorder.mutex);
   EXPECT_FALSE(recorder.reports.contains("away-shown")) << "a foreign page was shown in the window";
   EXPECT_FALSE(recorder.reports.contains("bounced-shown")) << "a redirect showed a foreign page in the window";
+  // A foreign address meant for the window itself never reaches its host,
+  // while a frame of that host inside the service's page does.
+  EXPECT_TRUE(recorder.requested.contains("other.example/frame"));
+  EXPECT_FALSE(recorder.requested.contains("other.example/away")) << "a foreign top-frame request left the window";
+  EXPECT_FALSE(recorder.requested.contains("sub." + service + "/away")) << "a foreign top-frame request left the window";
+  EXPECT_FALSE(recorder.requested.contains("other.example/bounced")) << "a redirect's foreign request left the window";
 }
 
 }  // namespace
