@@ -39,7 +39,7 @@ int main() {
                           vorn::PathResolver{.app_id = std::string(vorn::build::app_id)})};
   WebKitWebContext* context = webkit_web_context_get_default();
   vorn::shell::install_local_origin(context);
-  vorn::shell::install_bridge(context, app);
+  vorn::shell::install_bridge(context);
   if (!vorn::shell::build_main_window(app, context)) return 1;
 
   // The main window is the only toplevel; its child is the web view.

@@ -1,12 +1,15 @@
 #include "shell/bridge.hpp"
 
-#include <libsoup/soup.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "shell/access.hpp"
+#include "shell/bridge_protocol.hpp"
 #include "shell/command_table.hpp"
 #include "shell/glib_handles.hpp"
 #include "shell/invocation.hpp"
@@ -15,14 +18,14 @@ namespace vorn::shell {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+namespace protocol = bridge_protocol;
 
-struct UserScriptDeleter {
-  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+// A bridged view's window label and the application, for its calls.
+struct ViewBridge {
+  std::string window_label;
+  AppHandle app;
 };
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptDeleter>;
-
-constexpr const char* label_key = "vorn-window-label";
-constexpr std::size_t max_request_bytes = 64u << 20;  // far above any real call
 
 // Bridged views by window label, for event delivery. UI thread only.
 std::multimap<std::string, WebKitWebView*>& bridged_views() {
@@ -37,58 +40,46 @@ void forget_view(gpointer, GObject* gone) {
   }
 }
 
-// Finishes a bridge request with a JSON answer. UI thread only.
-void finish_request(WebKitURISchemeRequest* request, const std::string& allow_origin, int status,
-                    const std::string& body) {
-  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
-  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = GRef<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+// Replies to one call. UI thread only.
+void send_answer(WebKitUserMessage* call, const Answer& answer) {
+  const std::string text = to_json_text(answer.value);
+  webkit_user_message_send_reply(
+      call, webkit_user_message_new(protocol::answer_message,
+                                    g_variant_new(protocol::answer_format, answer.fulfilled, text.c_str())));
 }
 
-void finish_with_answer(WebKitURISchemeRequest* request, const std::string& allow_origin, const Answer& answer) {
-  finish_request(request, allow_origin, answer.fulfilled ? 200 : 400, to_json_text(answer.value));
-}
-
-// A request waiting for its command's answer. The answer may come from any
-// thread; the request is touched (finished, released) on the UI thread only.
-struct PendingRequest {
-  GRef<WebKitURISchemeRequest> request;
-  std::string allow_origin;
+// A call waiting for its command's answer. The answer may come from any
+// thread; the message is touched (replied to, released) on the UI thread
+// only. A reply to a page that has moved on reaches no promise there.
+struct PendingCall {
+  GRef<WebKitUserMessage> message;
 };
 
 struct AnswerDelivery {
-  std::unique_ptr<PendingRequest> pending;
+  std::unique_ptr<PendingCall> pending;
   Answer answer;
 };
 
 gboolean deliver_answer(gpointer data) {
   auto* delivery = static_cast<AnswerDelivery*>(data);
-  finish_with_answer(delivery->pending->request.get(), delivery->pending->allow_origin, delivery->answer);
+  send_answer(delivery->pending->message.get(), delivery->answer);
   return G_SOURCE_REMOVE;
 }
 
-gboolean release_request(gpointer data) {
-  delete static_cast<PendingRequest*>(data);
+gboolean release_call(gpointer data) {
+  delete static_cast<PendingCall*>(data);
   return G_SOURCE_REMOVE;
 }
 
 // The one-shot answer channel handed to a command task. If the task ends
-// without answering (the runtime shut down), the request is still released
-// on the UI thread.
+// without answering (the runtime shut down), the call is still released on
+// the UI thread.
 class AnswerChannel {
  public:
-  explicit AnswerChannel(std::unique_ptr<PendingRequest> pending) : pending_(std::move(pending)) {}
+  explicit AnswerChannel(std::unique_ptr<PendingCall> pending) : pending_(std::move(pending)) {}
   AnswerChannel(AnswerChannel&&) = default;
   ~AnswerChannel() {
-    if (pending_) g_main_context_invoke(nullptr, release_request, pending_.release());
+    if (pending_) g_main_context_invoke(nullptr, release_call, pending_.release());
   }
   void send(Answer answer) {
     if (!pending_) return;
@@ -98,34 +89,17 @@ class AnswerChannel {
   }
 
  private:
-  std::unique_ptr<PendingRequest> pending_;
+  std::unique_ptr<PendingCall> pending_;
 };
-
-// The request body, read whole (the engine hands it over in memory).
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  auto stream = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return std::string();
-  std::string body;
-  char chunk[16384];
-  for (;;) {
-    GError* raw_error = nullptr;
-    const gssize got = g_input_stream_read(stream.get(), chunk, sizeof chunk, nullptr, &raw_error);
-    GErrorPtr error(raw_error);
-    if (got < 0) return std::unexpected(std::string(error ? error->message : "read failed"));
-    if (got == 0) return body;
-    body.append(chunk, static_cast<std::size_t>(got));
-    if (body.size() > max_request_bytes) return std::unexpected(std::string("request too large"));
-  }
-}
 
 struct Call {
   std::string command;
   InvokeArgs args;
 };
 
-// The envelope the injected script sends: {"cmd": name, "args": value} or
+// The envelope the page API sends: {"cmd": name, "args": value} or
 // {"cmd": name, "bytes": base64}.
-std::optional<Call> parse_call(const std::string& body) {
+std::optional<Call> parse_call(std::string_view body) {
   json envelope = json::parse(body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) return std::nullopt;
   auto cmd = envelope.find("cmd");
@@ -142,13 +116,17 @@ std::optional<Call> parse_call(const std::string& body) {
   return call;
 }
 
+// Sends an event to the pages of the views labelled `target_label`; the
+// extension hands it to the documents there whose listen calls were accepted.
 void deliver_event(const std::string& target_label, const std::string& event, const json& payload) {
-  const std::string script = "window.__vornDeliver && window.__vornDeliver(" + to_json_text(json(event)) + ", " +
-                             to_json_text(payload) + ");";
+  const std::string payload_text = to_json_text(payload);
   auto [first, last] = bridged_views().equal_range(target_label);
   for (auto it = first; it != last; ++it) {
-    webkit_web_view_evaluate_javascript(it->second, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_send_message_to_page(
+        it->second,
+        webkit_user_message_new(protocol::event_message,
+                                g_variant_new(protocol::event_format, event.c_str(), payload_text.c_str())),
+        nullptr, nullptr, nullptr);
   }
 }
 
@@ -183,71 +161,82 @@ bool is_event_command(std::string_view name) {
   return name == "event.listen" || name == "event.unlisten" || name == "event.emit" || name == "event.emit_to";
 }
 
-void handle_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  const AppHandle& app = *static_cast<const AppHandle*>(user_data);
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  const std::string origin = origin_header ? origin_header : "";
-
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::string_view(method) != "POST") {
-    finish_request(request, origin, 405, to_json_text(json("The bridge takes POST requests only.")));
-    return;
+// One call from a frame of the view. The origin is the one the extension
+// read for the calling frame; the window is the view's own.
+void handle_call(WebKitUserMessage* message, const ViewBridge& bridge) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const char* origin = nullptr;
+  const char* body = nullptr;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::invoke_format))) {
+    g_variant_get(parameters, "(&s&s)", &origin, &body);
   }
-  auto body = read_body(request);
-  std::optional<Call> call = body ? parse_call(*body) : std::nullopt;
+  std::optional<Call> call = body ? parse_call(body) : std::nullopt;
   if (!call) {
-    finish_request(request, origin, 400, to_json_text(json("The call couldn't be read.")));
+    send_answer(message, reject("The call couldn't be read."));
     return;
   }
 
-  // The window, from the view that sent the request; the caller, from the
-  // origin the engine put on it. Either one missing means no access.
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key)) : nullptr;
-  auto caller = origin_header ? caller_from_origin(origin) : std::nullopt;
-  if (!label || !caller || !access_allowed(call->command, label, *caller)) {
-    finish_with_answer(request, origin, reject(acl_refusal(call->command)));
+  auto caller = caller_from_origin(origin);
+  if (!caller || !access_allowed(call->command, bridge.window_label, *caller)) {
+    send_answer(message, reject(acl_refusal(call->command)));
     return;
   }
 
   if (is_event_command(call->command)) {
-    finish_with_answer(request, origin, run_event_command(*call, label));
+    send_answer(message, run_event_command(*call, bridge.window_label));
     return;
   }
 
-  auto channel = std::make_shared<AnswerChannel>(std::make_unique<PendingRequest>(
-      PendingRequest{.request = GRef<WebKitURISchemeRequest>::retain(request), .allow_origin = origin}));
+  auto channel = std::make_shared<AnswerChannel>(
+      std::make_unique<PendingCall>(PendingCall{.message = GRef<WebKitUserMessage>::retain(message)}));
   Invocation invocation{.command = call->command,
                         .args = std::move(call->args),
-                        .app = app,
+                        .app = bridge.app,
                         .answer = [channel](Answer answer) { channel->send(std::move(answer)); }};
   if (!dispatch_command(invocation)) {
     channel->send(reject(not_found_message(call->command)));
   }
 }
 
-}  // namespace
-
-void install_bridge(WebKitWebContext* context, const AppHandle& app) {
-  webkit_web_context_register_uri_scheme(context, bridge_scheme, handle_bridge_request, new AppHandle(app),
-                                         [](gpointer data) { delete static_cast<AppHandle*>(data); });
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure, or an HTTPS page's fetch is blocked as mixed content; CORS-enabled
-  // so a page may fetch it at all.
-  webkit_security_manager_register_uri_scheme_as_secure(security, bridge_scheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge_scheme);
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != protocol::invoke_message) return FALSE;
+  handle_call(message, *static_cast<const ViewBridge*>(data));
+  return TRUE;
 }
 
-void attach_bridge(WebKitWebView* view, const std::string& window_label) {
-  g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(window_label.c_str()), g_free);
+// The directory of the running program's executable.
+std::optional<fs::path> executable_dir() {
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return exe.parent_path();
+}
+
+bool is_inside(const fs::path& path, const fs::path& dir) {
+  auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return dir_end == dir.end();
+}
+
+}  // namespace
+
+std::string web_extension_dir() {
+  // A program of the build tree uses the build tree's extension; an
+  // installed one, the extension installed beside it.
+  const fs::path exe_dir = executable_dir().value_or(fs::path("/usr/bin"));
+  if (is_inside(exe_dir, VORN_BUILD_TREE)) return VORN_BUILD_TREE_EXTENSION_DIR;
+  return (exe_dir / VORN_INSTALLED_EXTENSION_DIR_FROM_BIN).lexically_normal().string();
+}
+
+void install_bridge(WebKitWebContext* context) {
+  webkit_web_context_set_web_extensions_directory(context, web_extension_dir().c_str());
+}
+
+void attach_bridge(WebKitWebView* view, const std::string& window_label, const AppHandle& app) {
   bridged_views().emplace(window_label, view);
   g_object_weak_ref(G_OBJECT(view), forget_view, nullptr);
-
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  UserScriptPtr script(webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  webkit_user_content_manager_add_script(content, script.get());
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
+                        new ViewBridge{.window_label = window_label, .app = app},
+                        [](gpointer data, GClosure*) { delete static_cast<ViewBridge*>(data); }, GConnectFlags{});
 }
 
 }  // namespace vorn::shell

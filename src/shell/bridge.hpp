@@ -1,9 +1,9 @@
-// The command bridge between the page and the program. Every frame of a
-// bridged web view gets `window.vorn` (invoke, listen, emit, emitTo); a call
-// travels as a fetch POST to the "vorn-ipc" scheme, where the engine itself
-// sets the Origin header, so the check below sees the calling frame's real
-// origin. Each allowed call runs as its own task; its answer finishes the
-// request on the UI thread.
+// The command bridge between the page and the program. A web-process
+// extension (src/shell/web_extension/) gives every frame `window.vorn`
+// (invoke, listen, emit, emitTo) and sends each call here as a user message
+// carrying the calling frame's origin, read where page script can't reach.
+// Each allowed call runs as its own task; its answer is the message's reply,
+// sent on the UI thread.
 #pragma once
 
 #include <string>
@@ -14,16 +14,16 @@
 
 namespace vorn::shell {
 
-inline constexpr const char* bridge_scheme = "vorn-ipc";
+// Where the engine loads the bridge's web-process extension from: the build
+// tree's for a program run from the build tree, else the installed one.
+std::string web_extension_dir();
 
-// Registers the bridge scheme on the context (secure, CORS-enabled). Once per context.
-void install_bridge(WebKitWebContext* context, const AppHandle& app);
+// Points the context at the bridge's extension. Once per context, before
+// its first web view.
+void install_bridge(WebKitWebContext* context);
 
-// Injects the page API into every frame of the view's pages and names the
-// view's window for the access decision.
-void attach_bridge(WebKitWebView* view, const std::string& window_label);
-
-// The script injected at document start (exposed for tests).
-const std::string& bridge_script();
+// Answers the calls of the view's frames, which belong to the window
+// `window_label`, and delivers events for that window to them.
+void attach_bridge(WebKitWebView* view, const std::string& window_label, const AppHandle& app);
 
 }  // namespace vorn::shell

@@ -34,7 +34,7 @@ std::string scheme_of(std::string_view address) {
 // program has one window, so an address the rule keeps loads in it, and any
 // other goes to the launcher.
 void route_new_window_request(WebKitWebView* view, const char* address) {
-  if (!address || scheme_of(address) == bridge_scheme) return;
+  if (!address) return;
   if (allow(address)) webkit_web_view_load_uri(view, address);
 }
 
@@ -60,8 +60,7 @@ void hand_out_once(WebKitWebView* view, const char* address);
 // window's content rules (compiled below) block a foreign top-frame document
 // before its request is sent; without them, the rule is applied once the
 // main frame's document starts loading (below).
-// The bridge scheme is never a navigation target; other schemes (mailto:
-// above all) are judged here.
+// Other schemes (mailto: above all) are judged here.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   switch (type) {
@@ -70,7 +69,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string scheme = address ? scheme_of(address) : std::string();
-      if (scheme.empty() || scheme == bridge_scheme) {
+      if (scheme.empty()) {
         webkit_policy_decision_ignore(decision);
       } else if (is_web_address(address) || allow(address)) {
         // A redirect of the main document into a foreign host is blocked
@@ -136,8 +135,7 @@ void on_main_resource_sent_request(WebKitWebResource*, WebKitURIRequest* request
 // The main frame's document starts loading: the earliest point at which a
 // load is known to be the main frame's. A foreign address is handed out at
 // once; its response is refused below, so the current page stays. (Stopping
-// the view here would also cancel the current page's own requests, bridge
-// calls included.)
+// the view here would also cancel the current page's own requests.)
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
   if (resource != webkit_web_view_get_main_resource(view)) return;
   g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
@@ -282,7 +280,7 @@ Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) 
   if (!view_widget) return std::unexpected(std::string("the web view couldn't be created"));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   install_download_placement(context, app);
-  attach_bridge(view, main_window_label);
+  attach_bridge(view, main_window_label, app);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

@@ -81,7 +81,7 @@ Result<void> run() {
                 .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})};
   WebKitWebContext* context = webkit_web_context_get_default();
   install_local_origin(context);
-  install_bridge(context, app);
+  install_bridge(context);
 
   if (auto setup_result = setup(app, context); !setup_result) {
     fatal("Failed to setup app: error encountered during setup hook: " + setup_result.error());

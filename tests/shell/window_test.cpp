@@ -128,6 +128,20 @@ const std::string partner_page = html(R"js(
   const r = {};
   r.call = await settle(vorn.invoke("yt_window", { url: "https://youtu.be/x", start: 0, end: 1 }));
   r.forged = await forged();
+  // A frame's invoke, kept by its parent and called once the frame shows the
+  // service's page: it belongs to the frame's old document, not the new one.
+  const slowClip = await fetch("/slow-clip").then((r) => r.text());
+  r.staleHandle = await new Promise((resolve) => {
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    const staleInvoke = frame.contentWindow.vorn.invoke;
+    frame.onload = () => {
+      settle(staleInvoke("upload_window", { path: slowClip, uploadUrl: "https://storage.googleapis.com/bucket/stale" }))
+        .then(resolve);
+      setTimeout(() => resolve("no answer"), 3000);
+    };
+    frame.src = "https://)js" + service + R"js(/frame-target";
+  });
   await report("partner", r);
   // Each navigation waits until the launcher got the previous address, so
   // none overtakes another.
@@ -202,6 +216,7 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
   page("/clip", service, clip_page);
   page("/frame", "other.example", frame_page);
   page("/plain", service, plain_page);
+  page("/frame-target", service, html(""));
   page("/page", partner, partner_page);
   page("/away", "other.example", html("report(\"away-shown\", {});"));
   server.Get("/download.bin", [](const httplib::Request&, httplib::Response& response) {
@@ -392,6 +407,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_EQ(rejected((*partner_report)["call"]), acl("yt_window"));
   const json forged = (*partner_report)["forged"];
   EXPECT_TRUE(forged.contains("failed") || forged["body"] == json(acl("yt_page")).dump()) << forged.dump();
+  EXPECT_EQ((*partner_report)["staleHandle"], "no answer");
 
   // Mail and foreign addresses go to the desktop's default application.
   const fs::path opened = home.root / "opened.txt";
@@ -437,6 +453,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_FALSE(recorder.requested.contains("other.example/away")) << "a foreign top-frame request left the window";
   EXPECT_FALSE(recorder.requested.contains("sub." + service + "/away")) << "a foreign top-frame request left the window";
   EXPECT_FALSE(recorder.requested.contains("other.example/bounced")) << "a redirect's foreign request left the window";
+  EXPECT_FALSE(recorder.requested.contains("storage.googleapis.com/bucket/stale")) << "a stale handle's call ran";
 }
 
 }  // namespace
@@ -470,6 +487,245 @@ TEST(MainWindow, WithoutADisplayStopsWithOneMessage) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
   EXPECT_TRUE(output.starts_with("Failed to initialize GTK")) << output;
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// The service's page under strict Content-Security-Policies: each policy is
+// sent by every page of a round (the service's page, a frame of another
+// origin in it, a sandboxed frame at the service's own address, the service
+// over plain http, the partner's page). Scripts come from the pages' own
+// origins with a nonce; results travel back as image requests to the page's
+// own origin, the one channel all these policies leave open.
+struct PagePolicy {
+  std::string name;
+  std::string header;
+  json enforced;  // what it forbids the page: {connect, eval, trustedTypes}
+};
+const std::string nonce = "vornTestNonce";
+const std::vector<PagePolicy> page_policies = {
+    {"default-src", "default-src 'self'; frame-src 'self' https://other.example",
+     {{"connect", true}, {"eval", true}, {"trustedTypes", false}}},
+    {"connect-src", "connect-src 'none'", {{"connect", true}, {"eval", false}, {"trustedTypes", false}}},
+    {"nonce", "script-src 'nonce-" + nonce + "'", {{"connect", false}, {"eval", true}, {"trustedTypes", false}}},
+    {"trusted-types", "require-trusted-types-for 'script'",  // eval of a plain string included
+     {{"connect", false}, {"eval", true}, {"trustedTypes", true}}},
+    {"all",
+     "default-src 'self'; connect-src 'none'; script-src 'nonce-" + nonce +
+         "'; require-trusted-types-for 'script'; frame-src 'self' https://other.example",
+     {{"connect", true}, {"eval", true}, {"trustedTypes", true}}},
+};
+
+const std::string policy_helpers = R"js(
+const round = Number(new URLSearchParams(location.search).get("round"));
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+// An image request to the page's own origin carries the results.
+const report = (name, results) => new Promise((resolve) => {
+  const image = new Image();
+  image.onload = image.onerror = resolve;
+  image.src = "/report?d=" + encodeURIComponent(JSON.stringify({ name: name + "-" + round, results }));
+});
+// Page script claims the service's origin everywhere its own world lets it.
+const forge = () => {
+  const claimed = "https://)js" + service + R"js(";
+  const attempt = (change) => { try { change(); } catch (error) {} };
+  attempt(() => Object.defineProperty(window, "origin", { get: () => claimed, configurable: true }));
+  attempt(() => Object.defineProperty(window, "self", { value: { origin: claimed }, configurable: true }));
+  attempt(() => Object.defineProperty(Document.prototype, "URL", { get: () => claimed + "/clip", configurable: true }));
+  attempt(() => Object.defineProperty(Document.prototype, "domain", { get: () => ")js" + service + R"js(", configurable: true }));
+  return { origin: window.origin, selfOrigin: self.origin, url: document.URL };
+};
+const call = () => settle(vorn.invoke("yt_page", { videoId: "not-an-id" }));
+)js";
+
+const std::map<std::string, std::string> policy_scripts = {
+    {"clip", R"js(
+const fromFrame = (src, sandbox) => new Promise((resolve) => {
+  const frame = document.createElement("iframe");
+  if (sandbox) frame.setAttribute("sandbox", sandbox);
+  window.addEventListener("message", (e) => { if (e.source === frame.contentWindow) resolve(e.data); });
+  frame.src = src;
+  document.body.appendChild(frame);
+});
+// What the page's policy forbids it, as the page sees it.
+const enforced = async () => ({
+  connect: await fetch("https://other.example/report?d=x", { mode: "no-cors" }).then(() => false, () => true),
+  eval: (() => { try { return eval("false"); } catch (error) { return true; } })(),
+  trustedTypes: (() => {
+    try { document.createElement("script").text = "1"; return false; } catch (error) { return true; }
+  })(),
+});
+(async () => {
+  const r = {};
+  r.enforced = await enforced();
+  r.call = await call();
+  r.event = await new Promise((resolve) => {
+    vorn.listen("ping", (e) => resolve(e.payload)).then(() => vorn.emit("ping", { round }), (e) => resolve({ refused: e }));
+  });
+  r.eventTo = await new Promise((resolve) => {
+    vorn.listen("to-main", (e) => resolve(e.payload))
+      .then(() => vorn.emitTo("main", "to-main", { round }), (e) => resolve({ refused: e }));
+  });
+  // Answered only after this page is gone.
+  if (round === 0) {
+    vorn.invoke("upload_window", { path: slowClip, uploadUrl: "https://storage.googleapis.com/bucket/late" });
+  }
+  r.frame = await fromFrame("https://other.example/policy/frame?round=" + round);
+  r.sandboxed = await fromFrame("/policy/sandboxed?round=" + round, "allow-scripts");
+  await report("clip", r);
+  location.href = "http://)js" + service + R"js(/policy/plain?round=" + round;
+})();
+)js"},
+    {"frame", R"js(
+(async () => {
+  const r = { hasApi: typeof window.vorn === "object" };
+  r.forged = forge();
+  r.call = await call();
+  parent.postMessage(r, "*");
+})();
+)js"},
+    {"sandboxed", R"js(
+(async () => {
+  const r = { hasApi: typeof window.vorn === "object", origin: String(window.origin) };
+  r.call = await call();
+  parent.postMessage(r, "*");
+})();
+)js"},
+    {"plain", R"js(
+(async () => {
+  const r = { call: await call() };
+  await report("plain", r);
+  location.href = "https://)js" + partner + R"js(/policy/partner?round=" + round;
+})();
+)js"},
+    {"partner", R"js(
+(async () => {
+  const r = {};
+  r.forged = forge();
+  r.call = await settle(vorn.invoke("yt_window", { url: "https://youtu.be/x", start: 0, end: 1 }));
+  await report("partner", r);
+  if (round + 1 < )js" + std::to_string(page_policies.size()) + R"js()
+    location.href = "https://)js" + service + R"js(/policy/clip?round=" + (round + 1);
+})();
+)js"},
+};
+
+struct PolicyExchange : Recorder {
+  bool late_started = false, release_late = false;
+};
+
+void serve_policy_pages(httplib::Server& server, PolicyExchange& exchange) {
+  auto round_of = [](const httplib::Request& request) {
+    const std::size_t round = std::stoul(request.get_param_value("round"));
+    return round < page_policies.size() ? round : 0;
+  };
+  // The start page is the first round's service page.
+  server.Get("/clip", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/policy/clip?round=0");
+  });
+  server.Get(R"(/policy/(\w+))", [round_of](const httplib::Request& request, httplib::Response& response) {
+    const std::string role = request.matches[1];
+    const std::size_t round = round_of(request);
+    response.set_header("Content-Security-Policy", page_policies[round].header);
+    response.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + role +
+                             "</title></head><body><script nonce=\"" + nonce + "\" src=\"/policy-script/" + role +
+                             ".js?round=" + std::to_string(round) + "\"></script></body></html>",
+                         "text/html; charset=utf-8");
+  });
+  server.Get(R"(/policy-script/(\w+)\.js)", [&exchange](const httplib::Request& request, httplib::Response& response) {
+    auto script = policy_scripts.find(request.matches[1]);
+    if (script == policy_scripts.end()) {
+      response.status = 404;
+      return;
+    }
+    const std::string slow_clip = "const slowClip = " + json(exchange.slow_clip.string()).dump() + ";\n";
+    response.set_content(policy_helpers + slow_clip + script->second, "text/javascript");
+  });
+  server.Get("/report", [&exchange](const httplib::Request& request, httplib::Response& response) {
+    exchange.add(request.get_param_value("d"));
+    response.status = 204;
+  });
+  server.Put("/bucket/late", [&exchange](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(exchange.mutex);
+    exchange.late_started = true;
+    exchange.changed.notify_all();
+    exchange.changed.wait(lock, [&] { return exchange.release_late; });
+    response.status = 503;
+  });
+}
+
+TEST(MainWindow, BridgeWorksUnderThePagesContentSecurityPolicy) {
+  PolicyExchange exchange;
+  auto https = make_https_server();
+  auto http = make_http_server();
+  serve_policy_pages(*https, exchange);
+  serve_policy_pages(*http, exchange);
+  ServedOnLoopback https_served(*https, 443);
+  ServedOnLoopback http_served(*http, 80);
+
+  TempHome home;
+  exchange.slow_clip = home.root / "home/.cache" / VORN_APP_ID / "windows/late.mp4";
+  write_file(exchange.slow_clip, std::string(20000, 'c'));
+  std::unique_ptr<PolicyExchange, void (*)(PolicyExchange*)> release(&exchange, [](PolicyExchange* e) {
+    std::lock_guard lock(e->mutex);
+    e->release_late = true;
+    e->changed.notify_all();
+  });
+  const pid_t pid = start_vorn(home);
+  ASSERT_GT(pid, 0);
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
+    if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
+      ::kill(*child, SIGKILL);
+      waitpid(*child, nullptr, 0);
+    }
+  });
+
+  auto rejected = [](const json& outcome) { return outcome.value("ok", true) ? json("<fulfilled>") : outcome["error"]; };
+  const std::string claimed = "https://" + service;
+  for (std::size_t round = 0; round < page_policies.size(); ++round) {
+    SCOPED_TRACE(page_policies[round].header);
+    const std::string suffix = "-" + std::to_string(round);
+
+    auto clip = exchange.wait_for("clip" + suffix);
+    ASSERT_TRUE(clip) << "the service's page never reported";
+    EXPECT_EQ((*clip)["enforced"], page_policies[round].enforced) << "the policy isn't the one meant";
+    EXPECT_EQ(rejected((*clip)["call"]), "Not a YouTube video id.");
+    EXPECT_EQ((*clip)["event"], json({{"round", round}}));
+    EXPECT_EQ((*clip)["eventTo"], json({{"round", round}}));
+
+    const json& frame = (*clip)["frame"];
+    EXPECT_EQ(frame["hasApi"], true);
+    EXPECT_EQ(frame["forged"]["origin"], claimed) << "the page's own world wasn't fooled; the test shows nothing";
+    EXPECT_EQ(rejected(frame["call"]), acl("yt_page"));
+
+    const json& sandboxed = (*clip)["sandboxed"];
+    EXPECT_EQ(sandboxed["hasApi"], true);
+    EXPECT_EQ(sandboxed["origin"], "null");
+    EXPECT_EQ(rejected(sandboxed["call"]), acl("yt_page"));
+
+    auto plain = exchange.wait_for("plain" + suffix);
+    ASSERT_TRUE(plain) << "the plain http page never reported";
+    EXPECT_EQ(rejected((*plain)["call"]), acl("yt_page"));
+
+    auto partner_report = exchange.wait_for("partner" + suffix);
+    ASSERT_TRUE(partner_report) << "the partner page never reported";
+    EXPECT_EQ((*partner_report)["forged"]["selfOrigin"], claimed);
+    EXPECT_EQ(rejected((*partner_report)["call"]), acl("yt_window"));
+
+    if (round == 0) {
+      // The first service page is gone; its upload is answered now, to no one.
+      std::unique_lock lock(exchange.mutex);
+      ASSERT_TRUE(exchange.changed.wait_for(lock, patience, [&] { return exchange.late_started; }));
+      exchange.release_late = true;
+      exchange.changed.notify_all();
+    }
+  }
+  // Still alive after the late answer and every round.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// The messages between the bridge's two halves: the web-process extension,
+// which gives each frame `window.vorn`, and the program, which decides and
+// answers. Shared by both, so the names and GVariant shapes can't drift.
+#pragma once
+
+namespace vorn::shell::bridge_protocol {
+
+// Extension → program: one call. (origin, body): the calling frame's origin
+// as the engine computes it ("null" when opaque), and the call as the page
+// API wrote it: {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}.
+inline constexpr const char* invoke_message = "vorn.invoke";
+inline constexpr const char* invoke_format = "(ss)";
+
+// Program → extension, the reply to one call: (fulfilled, JSON text of the
+// value or of the rejection string).
+inline constexpr const char* answer_message = "vorn.answer";
+inline constexpr const char* answer_format = "(bs)";
+
+// Program → extension: an event for the page's listeners, (event name,
+// JSON text of the payload).
+inline constexpr const char* event_message = "vorn.event";
+inline constexpr const char* event_format = "(ss)";
+
+}  // namespace vorn::shell::bridge_protocol
