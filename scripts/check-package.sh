@@ -2,7 +2,8 @@
 # Builds the Debian package from a build directory and checks it: lintian,
 # desktop-file-validate and appstreamcli on what it holds, then installs it
 # with dpkg (needs root), starts the installed vorn under Xvfb, looks for its
-# window by the desktop entry's window class, and removes the package again.
+# window by the desktop entry's window class and for the installed bridge
+# extension in its web process, and removes the package again.
 #   scripts/check-package.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,11 +36,17 @@ dpkg -i "$deb" >/dev/null
 wm_class=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$app_id.desktop")
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache"
 mkdir -p "$HOME"
+extension=$(dpkg -L vorn-desktop | grep '/web-extensions/.*\.so$')
 xvfb-run -a bash -c '
   vorn & pid=$!
+  window=
   for _ in $(seq 1 100); do
-    if xwininfo -root -tree | grep -F "(\"'"$wm_class"'\" \"'"$wm_class"'\")" >/dev/null; then
-      echo "found the window of class '"$wm_class"'"; kill $pid; wait $pid 2>/dev/null; exit 0
+    if [ -z "$window" ] && xwininfo -root -tree | grep -F "(\"'"$wm_class"'\" \"'"$wm_class"'\")" >/dev/null; then
+      echo "found the window of class '"$wm_class"'"; window=1
+    fi
+    # The installed bridge extension, loaded by the web process.
+    if [ -n "$window" ] && grep -lF "'"$extension"'" $(pgrep -P $pid | sed "s|.*|/proc/&/maps|") 2>/dev/null | grep -q .; then
+      echo "the web process loaded '"$extension"'"; kill $pid; wait $pid 2>/dev/null; exit 0
     fi
     sleep 0.2
   done
