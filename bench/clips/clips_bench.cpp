@@ -2,8 +2,8 @@
 // upload host and the YouTube web host are served from loopback:
 //   clips_bench upload SIZE_MIB ROUNDS  upload_window of a SIZE_MIB file against
 //                                 `curl -T` of the same file to the same
-//                                 server: throughput of both, and vorn's peak
-//                                 resident memory growth during its upload
+//                                 OpenSSL sink: throughput of both, and vorn's
+//                                 peak resident memory growth during its upload
 //   clips_bench pages N DELAY_MS  N concurrent yt_page calls against a server
 //                                 that answers each after DELAY_MS: total time
 //   clips_bench fetches N DELAY_MS  the same without the warm-up tasks
@@ -34,6 +34,7 @@
 #include "clips/yt_page.hpp"
 #include "runtime/runtime.hpp"
 #include "test_server.hpp"
+#include "tls_sink.hpp"
 
 namespace {
 
@@ -76,47 +77,17 @@ void write_random_file(const fs::path& path, std::size_t mib) {
   }
 }
 
-// The upload host on port 443 in a child process, so that its buffers don't
-// count towards vorn's memory. It counts the bytes of each PUT. Gives the
-// child's pid once it listens, or -1.
-pid_t serve_uploads() {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(ready[1]);
-    char byte = 0;
-    const bool listening = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    return listening ? pid : -1;
-  }
-  ::close(ready[0]);
-  auto server = vorn::test::make_https_server();
-  server->Put(".*", [](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
-    std::size_t received = 0;
-    reader([&](const char*, std::size_t length) {
-      received += length;
-      return true;
-    });
-    response.status = 200;
-    response.set_content(std::to_string(received), "text/plain");
-  });
-  if (!server->bind_to_port("127.0.0.1", 443)) std::_Exit(1);
-  if (::write(ready[1], "r", 1) != 1) std::_Exit(1);
-  ::close(ready[1]);
-  server->listen_after_bind();
-  std::_Exit(0);
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
 int bench_upload(std::size_t mib, int rounds) {
-  const pid_t server = serve_uploads();
+  // The sink runs in a child process, so that its buffers don't count
+  // towards vorn's memory.
+  const pid_t server = vorn::bench::start_tls_sink(443, vorn::test::test_cert_dir());
   if (server < 0) {
-    std::cerr << "the upload server didn't start\n";
+    std::cerr << "the upload sink didn't start\n";
     return 1;
   }
   const fs::path root = fs::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()));
@@ -128,25 +99,27 @@ int bench_upload(std::size_t mib, int rounds) {
   const double megabytes = static_cast<double>(mib) * 1048576 / 1e6;
   const std::string address = "https://" + std::string(vorn::build::upload_host) + "/bench/clip.mp4";
 
-  // Alternating rounds, each from a fresh copy (vorn deletes what it sent),
-  // so that both see the same page cache and the same neighbours' load.
-  std::vector<double> curl_seconds, vorn_seconds;
+  // Each round uploads a fresh copy (vorn deletes what it sent) with both,
+  // the one going first alternating, so that both see the same page cache
+  // and the same neighbours' load.
+  std::vector<double> curl_seconds, vorn_seconds, ratios;
   long rss_growth_kib = 0;
   int failures = 0;
-  for (int round = 0; round < rounds; ++round) {
+  auto run_curl = [&] {
     const fs::path copy = root / "curl.mp4";
     fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
-    auto start = Clock::now();
-    const std::string curl = "curl -sS -o /dev/null -T '" + copy.string() +
+    const auto start = Clock::now();
+    const std::string curl = "curl -sS --fail -o /dev/null -T '" + copy.string() +
                              "' -H 'Content-Type: video/mp4' -H 'Expect:' '" + address + "'";
     if (::system(curl.c_str()) != 0) ++failures;
     curl_seconds.push_back(seconds_since(start));
-
+  };
+  auto run_vorn = [&] {
     const fs::path clip = dir / "bench.mp4";
     fs::copy_file(original, clip, fs::copy_options::overwrite_existing);
     reset_peak_rss();
     const long rss_before = status_kib("VmRSS");
-    start = Clock::now();
+    const auto start = Clock::now();
     auto outcome = asio::co_spawn(vorn::runtime_executor(*runtime),
                                   vorn::upload_window(app, clip.string(), address), asio::use_future)
                        .get();
@@ -156,12 +129,24 @@ int bench_upload(std::size_t mib, int rounds) {
       ++failures;
       std::cerr << "upload_window failed: " << outcome.error() << "\n";
     }
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      run_curl();
+      run_vorn();
+    } else {
+      run_vorn();
+      run_curl();
+    }
+    ratios.push_back(curl_seconds.back() / vorn_seconds.back());
   }
   const double curl_median = median(curl_seconds), vorn_median = median(vorn_seconds);
-  std::printf("upload of %zu MiB over loopback HTTPS, median of %d alternating rounds\n", mib, rounds);
+  std::printf("upload of %zu MiB to a loopback HTTPS sink (OpenSSL, 1 MiB reads), median of %d alternating rounds\n",
+              mib, rounds);
   std::printf("  curl -T        %7.2f s  %8.1f MB/s\n", curl_median, megabytes / curl_median);
   std::printf("  upload_window  %7.2f s  %8.1f MB/s\n", vorn_median, megabytes / vorn_median);
-  std::printf("  throughput ratio vorn/curl: %.2f (goal >= 0.9)\n", curl_median / vorn_median);
+  std::printf("  throughput ratio vorn/curl: %.3f of the medians, %.3f median of the rounds' (goal >= 0.95)\n",
+              curl_median / vorn_median, median(ratios));
   std::printf("  vorn peak RSS growth during an upload: %.1f MiB (goal < 16 MiB)\n",
               static_cast<double>(rss_growth_kib) / 1024);
   if (failures) std::printf("  %d transfers failed\n", failures);
