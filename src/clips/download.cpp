@@ -155,9 +155,11 @@ Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::st
   const auto video_id = youtube_video_id(url);
   if (!video_id) co_return std::unexpected(std::string("That isn't a YouTube video link."));
 
+  // yt-dlp gets the canonical watch link of the id that vorn read, never the
+  // page's text: it parses links its own way and could read another host.
   Result<ClipFile> outcome = std::unexpected(std::string());
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto info_path = co_await fetch_video_info(tools, clip_dir, url, *video_id, limits.probe);
+    auto info_path = co_await fetch_video_info(tools, clip_dir, probe_link(*video_id), *video_id, limits.probe);
     if (!info_path) co_return std::unexpected(info_path.error());
     outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end, limits);
     if (outcome) co_return outcome;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "build_config.hpp"
 #include "clips/ytdlp_error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/os_error.hpp"
@@ -76,6 +77,10 @@ Result<void> replace_file(const fs::path& part, const fs::path& target, const st
 }
 
 }  // namespace
+
+std::string probe_link(const std::string& video_id) {
+  return "https://" + std::string(build::youtube_web_host) + "/watch?v=" + video_id;
+}
 
 fs::path video_info_path(const fs::path& clip_dir, const std::string& video_id) {
   return clip_dir / ("info-" + video_id + ".json");

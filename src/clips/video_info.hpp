@@ -14,6 +14,11 @@ namespace vorn {
 
 inline constexpr std::chrono::seconds probe_time_limit{120};
 
+// "https://<youtube web host>/watch?v=<id>": the only link yt-dlp probes.
+// It is built from a checked id rather than passed on from the page, so that
+// yt-dlp reads the same host and the same video that vorn read.
+std::string probe_link(const std::string& video_id);
+
 // "info-<id>.json" in the clip directory.
 std::filesystem::path video_info_path(const std::filesystem::path& clip_dir, const std::string& video_id);
 

@@ -25,7 +25,7 @@ Task<void> warm_up(AppHandle app, std::string video_id) {
   auto tools = co_await ensure_tools(app);
   auto dir = clip_dir(app);
   if (!tools || !dir) co_return;
-  co_await fetch_video_info(std::move(*tools), std::move(*dir), warm_up_link(video_id), video_id);
+  co_await fetch_video_info(std::move(*tools), std::move(*dir), probe_link(video_id), video_id);
 }
 
 }  // namespace
@@ -41,10 +41,6 @@ std::string youtube_user_agent() {
     agent.erase(at, tag.size());
   }
   return agent;
-}
-
-std::string warm_up_link(const std::string& video_id) {
-  return "https://" + std::string(build::youtube_web_host) + "/watch?v=" + video_id;
 }
 
 Task<Result<std::string>> fetch_watch_page(std::string watch_origin, std::string video_id) {

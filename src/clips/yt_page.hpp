@@ -13,9 +13,6 @@ namespace vorn {
 // browser string.
 std::string youtube_user_agent();
 
-// "https://<youtube web host>/watch?v=<id>", the link the warm-up probes.
-std::string warm_up_link(const std::string& video_id);
-
 // Fetches <watch_origin>/watch?v=<id>&hl=en within 20 seconds and answers
 // with its body as text: yt_page without its id check and warm-up, which
 // passes "https://<youtube web host>".

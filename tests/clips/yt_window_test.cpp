@@ -65,6 +65,33 @@ TEST_F(YtWindowTest, FetchesAClipOfTheAskedLength) {
   EXPECT_TRUE(fs::exists(clips / ("info-" + video_id + ".json")));
 }
 
+// yt-dlp reads links its own way: a backslash that the URL reader takes for
+// a slash makes yt-dlp see evil.example as the host. It only ever gets the
+// watch link of the id that vorn read, and the information file keeps that
+// id's name.
+TEST_F(YtWindowTest, YtdlpProbesTheWatchLinkOfTheCheckedId) {
+  const std::string watch = "https://" + std::string(build::youtube_web_host) + "/watch?v=" + video_id;
+  const std::string links[] = {
+      "https://www.youtube.com\\@evil.example/watch?v=" + video_id,
+      "https://youtu.be/" + video_id + "?t=42",
+      "https://www.youtube.com/watch?v=" + video_id + "&list=PL0123456789&index=3",
+  };
+  test::set_fake_behaviour(tools, "download=exact");
+  for (const auto& page_link : links) {
+    fs::remove_all(clips);
+    fs::remove(tools.dir / "calls.log");
+    auto clip = fetch(page_link, 1, 2);
+    ASSERT_TRUE(clip.has_value()) << page_link << ": " << clip.error();
+    const std::string calls = test::fake_calls(tools);
+    EXPECT_TRUE(calls.starts_with("probe " + watch + "\n")) << page_link << ": " << calls;
+    EXPECT_EQ(test::count_calls(tools, "probe"), 1) << page_link;
+    // The stand-in writes the link it probed into the information file.
+    EXPECT_NE(test::read_file(clips / ("info-" + video_id + ".json")).find("\"webpage_url\": \"" + watch + "\""),
+              std::string::npos)
+        << page_link;
+  }
+}
+
 TEST_F(YtWindowTest, ChecksTheLinkThenTheSectionThenTheId) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
