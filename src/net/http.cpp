@@ -100,6 +100,9 @@ bool starts_with_name(std::string_view line, std::string_view name) {
   return line.size() > name.size() && line[name.size()] == ':' && same_name(line.substr(0, name.size()), name);
 }
 
+// Whether `url` begins with "<scheme>:", in any case, as URL schemes compare.
+bool has_scheme(std::string_view url, std::string_view scheme) { return starts_with_name(url, scheme); }
+
 // --- one transfer ---------------------------------------------------------------
 
 // What the transfer thread and the waiting task share. The task is suspended
@@ -118,7 +121,8 @@ struct Transfer {
   // Progress of the response, written by curl's callbacks.
   long head_status = 0;
   bool head_has_location = false;
-  bool final_head = false;  // the head that the request ends with has arrived
+  bool final_head = false;        // the head that the request ends with has arrived
+  bool stopped_after_head = false;  // ended on purpose there: the body wasn't wanted
   std::optional<long> failed_status;
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_failure;  // the request body's source or the sink failed
@@ -156,12 +160,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     long status = transfer.head_status;
     bool interim = status >= 100 && status < 200;
-    bool followed = status >= 300 && status < 400 && transfer.head_has_location;
+    bool followed = transfer.request.follow_redirects && status >= 300 && status < 400 && transfer.head_has_location;
     if (!interim && !followed) {
       transfer.final_head = true;
       if (status >= 400 && status <= 599) {
         transfer.failed_status = status;
         return 0;  // stop here: the body of a failed request isn't wanted
+      }
+      if (!transfer.request.read_body && !transfer.sink) {
+        // The status decides; a body that is slow or breaks off must not
+        // turn an answered request into a failed one.
+        transfer.stopped_after_head = true;
+        return 0;
       }
     }
   }
@@ -292,8 +302,10 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  // A request made over https is never carried on in plain text.
+  const bool secure = has_scheme(request.url, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
   // The total limit is the only one: without this, curl's own 300-second
@@ -368,6 +380,12 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     std::string phrase = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
     return std::unexpected(HttpError{HttpFailure::status, for_url(phrase + status_with_reason(status) + ")", final_url), status});
   }
+  if (transfer.stopped_after_head) {
+    HttpResponse response;
+    response.status = transfer.head_status;
+    response.url = std::move(final_url);
+    return response;
+  }
   if (result != CURLE_OK) {
     if (transfer.abandoned) return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "abandoned")});
     switch (result) {
@@ -376,8 +394,11 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
         if (transfer.head_status != 0) {
-          return std::unexpected(HttpError{HttpFailure::redirect,
-                                           for_url("error following redirect", final_url, curl_detail(result, handle, error_buffer))});
+          const bool downgrade = secure && has_scheme(final_url, "http");
+          return std::unexpected(HttpError{
+              HttpFailure::redirect, for_url("error following redirect", final_url,
+                                             downgrade ? "redirect from https to http refused"
+                                                       : curl_detail(result, handle, error_buffer))});
         }
         return std::unexpected(builder_error(request.url, curl_detail(result, handle, error_buffer)));
       default:

@@ -1,6 +1,6 @@
 // HTTP(S) on libcurl: GET and PUT, a total time limit per request, at most
-// 10 redirects, status checks, whole or streamed bodies, and error texts a
-// user can act on:
+// 10 redirects and never one from https to plain http, status checks, whole
+// or streamed bodies, and error texts a user can act on:
 //   "error sending request for url (https://…)"
 //   "HTTP status client error (404 Not Found) for url (https://…)"
 // The phrase and the address come first; a short detail from curl may follow.
@@ -47,14 +47,15 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<HttpBody> body;  // sent with Content-Length, never chunked
-  bool read_body = true;         // false: the response body is discarded
+  bool read_body = true;         // false: the status of the head decides, the body is not waited for
+  bool follow_redirects = true;  // false: a 3xx head is the answer
 };
 
 // Which stage failed decides how callers word their message.
 enum class HttpFailure {
   builder,   // "builder error"
   send,      // "error sending request": connection, TLS, time limit before the response head
-  redirect,  // "error following redirect": more than 10 redirects
+  redirect,  // "error following redirect": more than 10, or one that may not be followed
   status,    // "HTTP status client error" / "HTTP status server error"
   body,      // "request or response body error": reading the body failed, time limit included
 };

@@ -135,6 +135,21 @@ class Http : public ::testing::Test {
       remember(request);
       response.status = 201;
     });
+    s.Get("/upload", [this](const httplib::Request& request, httplib::Response& response) { remember(request); });
+    s.Put(R"(/moved/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.matches[1]);
+      response.set_header("Location", base + "/upload");
+    });
+    // The whole head, then 3 of the 100 bytes it announced, then the end.
+    s.Put("/broken-body", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("abc", 3);
+        return false;
+      });
+    });
+    s.Get("/to-plain", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(plain_base + "/page");
+    });
     // The head at once, then the body one byte at a time for long.
     s.Get("/dribble", [this](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -187,6 +202,7 @@ class Http : public ::testing::Test {
   std::unique_ptr<httplib::Server> server = test::make_https_server();
   std::unique_ptr<test::ServedOnLoopback> served;
   std::string base;
+  std::string plain_base;  // a plain HTTP server, where a test starts one
   std::mutex mutex;
   std::condition_variable gathered_changed;
   int gathered = 0;
@@ -331,6 +347,58 @@ TEST_F(Http, FollowsAtMostTenRedirects) {
   auto missing = send(client(), get(base + "/to-missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "HTTP status client error (404 Not Found) for url (" + base + "/status/404)");
+}
+
+// Where a redirect may lead, and what decides an upload's answer.
+TEST_F(Http, RedirectsAndTheUploadsAnswer) {
+  auto plain = test::make_http_server();
+  std::atomic<int> plain_requests{0};
+  plain->Get("/page", [&](const httplib::Request&, httplib::Response& response) {
+    ++plain_requests;
+    response.set_content("sent in the clear", "text/plain");
+  });
+  test::ServedOnLoopback plain_served(*plain);
+  plain_base = "http://vorn.example:" + std::to_string(plain_served.port());
+
+  auto upload = [&](const std::string& path) {
+    HttpRequest request{"PUT", base + path, {{"Content-Type", "video/mp4"}}, HttpBody{}, false, false};
+    const std::string bytes = pattern_bytes(200000);
+    request.body->length = bytes.size();
+    request.body->read = [bytes, offset = std::size_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
+      const std::size_t count = std::min(into.size(), bytes.size() - offset);
+      std::copy_n(bytes.data() + offset, count, into.data());
+      offset += count;
+      return count;
+    };
+    return request;
+  };
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    std::optional<long> status;  // success with this status
+    std::string failure;         // otherwise the error text
+  };
+  const std::vector<Case> cases = {
+      {"https to http is never followed", get(base + "/to-plain"), std::nullopt,
+       "error following redirect for url (" + plain_base + "/page): redirect from https to http refused"},
+      {"an upload answered 307 keeps the 307", upload("/moved/307"), 307, ""},
+      {"an upload answered 303 isn't turned into a GET", upload("/moved/303"), 303, ""},
+      {"the head decides, a broken body after it doesn't matter", upload("/broken-body"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto outcome = send(client(), c.request);
+    if (c.status) {
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text;
+      EXPECT_EQ(outcome->status, *c.status) << c.name;
+      EXPECT_EQ(outcome->url, c.request.url) << c.name;
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().failure, HttpFailure::redirect) << c.name;
+      EXPECT_EQ(outcome.error().text, c.failure) << c.name;
+    }
+  }
+  EXPECT_EQ(plain_requests, 0);
+  EXPECT_TRUE(seen_requests().empty());  // nothing reached /upload by a redirect
 }
 
 TEST_F(Http, PutsABodyOfKnownLength) {
