@@ -26,39 +26,82 @@ constexpr std::chrono::seconds upload_limit{2700};
 constexpr std::size_t upload_piece = 4096;
 const std::string not_ours = "That file isn't one vorn downloaded.";
 
-// An open file descriptor, closed when the last holder lets go.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The kernel's name for an open descriptor: reading it as a link gives the
+// file's canonical path, opening it opens that very file.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-struct OpenedClip {
-  std::shared_ptr<OpenFile> file;
-  std::uint64_t size = 0;
-  bool is_checked = false;
-};
-
-// Opens `path` and reads its size; the error is the OS error text.
-Result<OpenedClip> open_clip(const fs::path& path, const fs::path& checked_path, const fs::path& canonical_dir) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  OpenedClip clip{std::make_shared<OpenFile>(fd)};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected(os_error_text(errno));
-  clip.size = static_cast<std::uint64_t>(status.st_size);
-  clip.is_checked = is_checked_file(fd, checked_path, canonical_dir);
-  return clip;
+// The directory part and the last component of a path, as the kernel splits
+// it. A path ending in "/" names the directory itself (".").
+std::pair<std::string, std::string> split_last_component(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  std::string directory = path.substr(0, slash + 1);  // "/" stays "/"
+  std::string name = path.substr(slash + 1);
+  if (name.empty()) name = ".";
+  return {std::move(directory), std::move(name)};
 }
 
-Task<void> remove_quietly(fs::path path) {
-  // unlink, not remove: a directory that passed the checks must stay.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the file behind `fd` lies in `clip_dir` now, by the kernel's name
+// for it.
+bool lies_in(int fd, const fs::path& clip_dir) {
+  std::error_code error;
+  const fs::path where = fs::read_symlink(descriptor_path(fd), error);
+  return !error && path_starts_with(where, clip_dir);
+}
+
+// Whether the checked name, looked up now, leads to the checked file.
+bool leads_to_checked_file(const CheckedClip& clip) {
+  struct stat checked {};
+  struct stat now {};
+  return ::fstat(clip.file.get(), &checked) == 0 && ::fstatat(clip.directory.get(), clip.name.c_str(), &now, 0) == 0 &&
+         same_file(now, checked);
+}
+
+struct OpenedClip {
+  std::shared_ptr<Descriptor> file;  // shared with the request body's reader
+  std::uint64_t size = 0;
+  bool is_checked = false;  // false: the name leads elsewhere now; nothing was opened
+};
+
+// Opens the checked file for reading. The error is the OS error text.
+Result<OpenedClip> open_checked(const CheckedClip& clip) {
+  struct stat checked {};
+  if (::fstat(clip.file.get(), &checked) != 0) return std::unexpected(os_error_text(errno));
+  struct stat now {};
+  if (::fstatat(clip.directory.get(), clip.name.c_str(), &now, 0) != 0) {
+    const int error = errno;
+    // Gone altogether (another call's upload removed it, say): the open
+    // fails as it would by name. Anything still there is not the checked file.
+    if (error == ENOENT && ::fstatat(clip.directory.get(), clip.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(os_error_text(error));
+    }
+    return OpenedClip{};
+  }
+  if (!same_file(now, checked) || !lies_in(clip.file.get(), clip.clip_dir)) return OpenedClip{};
+  // Through the check's descriptor, so the file opened is the checked one
+  // even if the name changes meanwhile. Only regular files and directories
+  // pass the check, but O_NONBLOCK keeps any open from waiting.
+  Descriptor file(::open(descriptor_path(clip.file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return std::unexpected(os_error_text(errno));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return std::unexpected(os_error_text(errno));
+  if (!same_file(opened, checked)) return OpenedClip{};
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedClip{std::make_shared<Descriptor>(std::move(file)), static_cast<std::uint64_t>(opened.st_size), true};
+}
+
+Task<void> remove_name(const CheckedClip& clip) {
+  // unlinkat without AT_REMOVEDIR: a directory that passed the checks stays,
+  // and a link is removed, not its target.
   // Named: GCC 12 destroys a lambda temporary passed to a coroutine twice.
-  auto remove = [path] { return ::unlink(path.c_str()); };
+  auto remove = [&clip] {
+    // A name that leads elsewhere by now was put there by someone else.
+    if (!leads_to_checked_file(clip)) return -1;
+    return ::unlinkat(clip.directory.get(), clip.name.c_str(), 0);
+  };
   co_await run_blocking(std::move(remove));
 }
 
@@ -71,12 +114,14 @@ Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_u
   request.url = upload_url;
   request.headers = {{"Content-Type", "video/mp4"}};
   request.read_body = false;
+  // A redirected PUT would send the clip to an address nobody checked.
+  request.follow_redirects = false;
   request.body = HttpBody{
       .length = clip.size,
       .max_piece = upload_piece,
       .read = [file = clip.file](std::span<char> piece) -> Result<std::size_t> {
         while (true) {
-          const ssize_t count = ::read(file->fd, piece.data(), piece.size());
+          const ssize_t count = ::read(file->get(), piece.data(), piece.size());
           if (count >= 0) return static_cast<std::size_t>(count);
           if (errno != EINTR) return std::unexpected(os_error_text(errno));
         }
@@ -99,6 +144,18 @@ Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_u
 
 }  // namespace
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string upload_prefix() { return "https://" + std::string(build::upload_host) + "/"; }
 
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
@@ -110,35 +167,31 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
-bool is_checked_file(int fd, const fs::path& checked_path, const fs::path& canonical_dir) {
-  struct stat opened {};
-  struct stat checked {};
-  // lstat: a link put in the checked file's place is not the checked file.
-  if (::fstat(fd, &opened) != 0 || ::lstat(checked_path.c_str(), &checked) != 0) return false;
-  if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) return false;
-  // The kernel's own name for the open file must still lie in the clip
-  // directory, which catches a directory above it swapped for a link.
-  std::error_code error;
-  const fs::path opened_path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-  return !error && path_starts_with(opened_path, canonical_dir);
-}
-
-Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string upload_url, std::string prefix) {
-  auto dir = clip_dir(app);
-  if (!dir) co_return std::unexpected(dir.error());
-
+Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path& clip_dir) {
   // A path with a NUL byte names no file; the system calls would read it
   // only up to the NUL, so it is refused here rather than cut short.
-  if (path.find('\0') != std::string::npos) co_return std::unexpected(not_ours);
+  if (path.find('\0') != std::string::npos) return std::unexpected(not_ours);
+  const auto [directory_path, name] = split_last_component(path);
+  CheckedClip clip;
+  clip.name = name;
+  // O_PATH looks things up without opening them: nothing can block here, and
+  // a device's driver never sees an open.
+  clip.directory = Descriptor(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!clip.directory) return std::unexpected(not_ours);
+  clip.file = Descriptor(::openat(clip.directory.get(), name.c_str(), O_PATH | O_CLOEXEC));
+  if (!clip.file) return std::unexpected(not_ours);
+  struct stat status {};
+  if (::fstat(clip.file.get(), &status) != 0) return std::unexpected(not_ours);
+  // A FIFO, socket or device is never a clip, and opening one could block.
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return std::unexpected(not_ours);
   std::error_code error;
-  const fs::path canonical_file = fs::canonical(path, error);
-  if (error) co_return std::unexpected(not_ours);
-  const fs::path canonical_dir = fs::canonical(*dir, error);
-  if (error || !path_starts_with(canonical_file, canonical_dir)) co_return std::unexpected(not_ours);
+  clip.clip_dir = fs::canonical(clip_dir, error);
+  if (error || !lies_in(clip.file.get(), clip.clip_dir)) return std::unexpected(not_ours);
+  return clip;
+}
 
-  if (!upload_url.starts_with(prefix)) co_return std::unexpected(std::string("Unexpected upload address."));
-
-  auto open = [&path, &canonical_file, &canonical_dir] { return open_clip(path, canonical_file, canonical_dir); };
+Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url) {
+  auto open = [&clip] { return open_checked(clip); };
   auto opened = co_await run_blocking(std::move(open));
   Result<void> outcome;
   if (!opened) {
@@ -152,8 +205,17 @@ Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string uplo
   } else {
     outcome = co_await send_clip(**opened, upload_url);
   }
-  co_await remove_quietly(path);
+  co_await remove_name(clip);
   co_return outcome;
+}
+
+Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string upload_url, std::string prefix) {
+  auto dir = clip_dir(app);
+  if (!dir) co_return std::unexpected(dir.error());
+  auto checked = check_clip_ownership(path, *dir);
+  if (!checked) co_return std::unexpected(checked.error());
+  if (!upload_url.starts_with(prefix)) co_return std::unexpected(std::string("Unexpected upload address."));
+  co_return co_await upload_checked_clip(std::move(*checked), std::move(upload_url));
 }
 
 Task<Result<void>> upload_window(AppHandle app, std::string path, std::string upload_url) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "app/handle.hpp"
 #include "runtime/result.hpp"
@@ -19,10 +20,45 @@ Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string uplo
 // Whether `path` starts with `prefix`, comparing whole components.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// Whether the open file `fd` is the very file that passed the ownership
-// check at `checked_path` (a canonical path in `canonical_dir`), so that a
-// path swapped for a symbolic link after the check can't make vorn send a
-// file from elsewhere.
-bool is_checked_file(int fd, const std::filesystem::path& checked_path, const std::filesystem::path& canonical_dir);
+// A descriptor, closed when its owner goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file that passed the ownership check, held through descriptors taken
+// during the check. The file is later read through `file` and its name is
+// removed through `directory`, so symbolic links re-pointed after the check
+// can't carry the read or the removal out of where the check looked.
+struct CheckedClip {
+  Descriptor directory;  // the directory that holds the page's name for the file
+  std::string name;      // that name: the path's last component, "." when it ends in "/"
+  Descriptor file;       // what the name led to at the check (O_PATH; a final link followed)
+  std::filesystem::path clip_dir;  // the clip directory's canonical path
+};
+
+// The ownership check: the path's last component, looked up in its directory
+// with a final link followed, must lead to a regular file or a directory whose
+// canonical path lies in `clip_dir`. A FIFO, socket or device is refused, so
+// nothing is ever opened that could block or act on being opened. The error
+// is "That file isn't one vorn downloaded.".
+Result<CheckedClip> check_clip_ownership(const std::string& path, const std::filesystem::path& clip_dir);
+
+// The steps after both checks: open, send, then remove the name. When the
+// name no longer leads to the checked file, or that file has left the clip
+// directory, nothing is sent or removed and the answer is the ownership
+// message. The name is removed only while it still leads to the file sent.
+Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url);
 
 }  // namespace vorn

@@ -2,11 +2,19 @@
 // host: what it sends, which files it accepts, and that the clip is gone
 // after every attempt that got past the checks.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -31,25 +39,49 @@ struct RecordedPut {
   std::size_t body_size = 0;
 };
 
-// The upload host on port 443, answering every PUT with `status`.
+// The upload host on port 443, answering every PUT with `status` (and a
+// Location on the same host for a 3xx). GETs are recorded too, so that a
+// redirect followed as a GET would show. While `holding`, a PUT's answer waits
+// until the test calls release(): a slow upload, as far as the client can tell.
 struct UploadServer {
-  explicit UploadServer(int status) : server(test::make_https_server()) {
-    server->Put(".*", [this, status](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex);
+  explicit UploadServer(int status, bool holding = false) : server(test::make_https_server()), holding(holding) {
+    auto record = [this, status](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex);
       received.push_back({request.method, request.target, request.headers, test::sha256_hex(request.body),
                           request.body.size()});
+      changed.notify_all();
+      changed.wait(lock, [this] { return !this->holding; });
       response.status = status;
-    });
+      if (status >= 300 && status < 400) {
+        response.set_header("Location", "https://" + std::string(build::upload_host) + "/elsewhere");
+      }
+    };
+    server->Put(".*", record);
+    server->Get(".*", record);
     served.emplace(*server, 443);
   }
+  ~UploadServer() { release(); }
   std::vector<RecordedPut> requests() {
     std::lock_guard lock(mutex);
     return received;
   }
-  std::unique_ptr<httplib::Server> server;
-  std::optional<test::ServedOnLoopback> served;
+  // Waits until `count` requests have arrived.
+  bool wait_for_requests(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return received.size() >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+  // Declared first, so that they outlive the server's threads.
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<RecordedPut> received;
+  std::unique_ptr<httplib::Server> server;
+  bool holding;
+  std::optional<test::ServedOnLoopback> served;
 };
 
 std::string random_bytes(std::size_t size) {
@@ -110,6 +142,9 @@ TEST_F(UploadTest, AnswersTheStatusAndRemovesTheFileEitherWay) {
       {200, std::nullopt},
       {204, std::nullopt},
       {403, "Upload failed (403 Forbidden)."},
+      // Redirects are not followed: the clip goes only where the page said.
+      {303, "Upload failed (303 See Other)."},
+      {307, "Upload failed (307 Temporary Redirect)."},
       {500, "Upload failed (500 Internal Server Error)."},
   };
   for (const auto& c : cases) {
@@ -278,47 +313,136 @@ TEST_F(UploadTest, AcceptsOnlyAddressesOnTheUploadHost) {
   EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
 }
 
-// A path swapped after the ownership check must not make vorn send another
-// file: the opened file has to be the one that was checked.
-TEST_F(UploadTest, TheOpenedFileMustBeTheCheckedOne) {
+// Whatever happens to the paths between the check, the open, the send and the
+// removal, nothing outside the clip directory is read or removed, and nothing
+// that could block is opened: each row answers at once.
+TEST_F(UploadTest, NothingOutsideTheClipDirectoryIsReadOrRemoved) {
   const fs::path outside = root.path / "outside";
-  fs::create_directories(outside);
-  fs::create_directories(clips / "sub");
+  const fs::path attacker = root.path / "attacker";
+  const fs::path victim = root.path / "victim";
+  for (const auto& dir : {outside, attacker, victim}) fs::create_directories(dir);
   test::write_file(outside / "secret.mp4", "secret");
-  test::write_file(clips / "sub" / "clip.mp4", "clip");
-  const fs::path dir = fs::canonical(clips);
+  test::write_file(victim / ".bashrc", "the victim's own file");
+  const std::string clip_bytes = random_bytes(200000);
+  const std::string not_ours = "That file isn't one vorn downloaded.";
 
-  struct OpenFd {
-    int fd;
-    explicit OpenFd(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~OpenFd() {
-      if (fd >= 0) ::close(fd);
-    }
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;              // gives the path to pass
+    std::function<void()> between_check_and_open;  // when set, runs there
+    std::function<void()> during_upload;           // when set, runs while the sink holds the answer
+    std::optional<std::string> message;            // nullopt: success
+    std::size_t requests;                          // what the sink saw
+    std::function<void()> check_after;
   };
-  {
-    OpenFd same(clips / "sub" / "clip.mp4");
-    EXPECT_TRUE(is_checked_file(same.fd, dir / "sub" / "clip.mp4", dir));
-    OpenFd other(outside / "secret.mp4");
-    EXPECT_FALSE(is_checked_file(other.fd, dir / "sub" / "clip.mp4", dir));
-  }
-  {
-    // The checked file replaced by a link to a file outside, then opened
-    // through it.
-    test::write_file(clips / "swapped.mp4", "clip");
-    fs::remove(clips / "swapped.mp4");
-    fs::create_symlink(outside / "secret.mp4", clips / "swapped.mp4");
-    OpenFd opened(clips / "swapped.mp4");
-    EXPECT_FALSE(is_checked_file(opened.fd, dir / "swapped.mp4", dir));
-  }
-  {
-    // A directory on the checked path replaced by a link to one outside
-    // holding a file of the same name.
-    fs::rename(clips / "sub", root.path / "old-sub");
-    fs::create_directories(outside / "sub");
-    test::write_file(outside / "sub" / "clip.mp4", "secret");
-    fs::create_symlink(outside / "sub", clips / "sub");
-    OpenFd opened(clips / "sub" / "clip.mp4");
-    EXPECT_FALSE(is_checked_file(opened.fd, dir / "sub" / "clip.mp4", dir));
+  const Case cases[] = {
+      {"directory link re-pointed during a slow upload",
+       [&] {
+         // x → attacker/, whose .bashrc links to a clip; the page names x/.bashrc.
+         make_clip("clip.mp4", clip_bytes);
+         fs::create_symlink(clips / "clip.mp4", attacker / ".bashrc");
+         fs::create_directory_symlink(attacker, root.path / "x");
+         return root.path / "x" / ".bashrc";
+       },
+       nullptr,
+       [&] {
+         fs::remove(root.path / "x");
+         fs::create_directory_symlink(victim, root.path / "x");
+       },
+       std::nullopt, 1,
+       [&] {
+         EXPECT_EQ(test::read_file(victim / ".bashrc"), "the victim's own file");
+         EXPECT_FALSE(fs::is_symlink(attacker / ".bashrc"));  // the name that was checked goes
+         EXPECT_TRUE(fs::exists(clips / "clip.mp4"));         // the link's target stays
+       }},
+      {"FIFO", [&] {
+         fs::create_directories(clips);
+         EXPECT_EQ(::mkfifo((clips / "fifo.mp4").c_str(), 0600), 0);
+         return clips / "fifo.mp4";
+       }, nullptr, nullptr, not_ours, 0, [&] { EXPECT_TRUE(fs::is_fifo(clips / "fifo.mp4")); }},
+      {"socket", [&] {
+         fs::create_directories(clips);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (clips / "socket.mp4").string();
+         EXPECT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, sizeof address.sun_path - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+         return clips / "socket.mp4";
+       }, nullptr, nullptr, not_ours, 0, [&] { EXPECT_TRUE(fs::is_socket(clips / "socket.mp4")); }},
+      {"device", [&] {
+         fs::create_directories(clips);
+         EXPECT_EQ(::mknod((clips / "null.mp4").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+         return clips / "null.mp4";
+       }, nullptr, nullptr, not_ours, 0, [&] { EXPECT_TRUE(fs::is_character_file(clips / "null.mp4")); }},
+      {"file replaced by a link to a file outside between check and open",
+       [&] { return make_clip("swapped.mp4", "clip"); },
+       [&] {
+         fs::remove(clips / "swapped.mp4");
+         fs::create_symlink(outside / "secret.mp4", clips / "swapped.mp4");
+       },
+       nullptr, not_ours, 0,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(clips / "swapped.mp4"));
+         EXPECT_EQ(test::read_file(outside / "secret.mp4"), "secret");
+       }},
+      {"file replaced by a FIFO between check and open", [&] { return make_clip("to-fifo.mp4", "clip"); },
+       [&] {
+         fs::remove(clips / "to-fifo.mp4");
+         EXPECT_EQ(::mkfifo((clips / "to-fifo.mp4").c_str(), 0600), 0);
+       },
+       nullptr, not_ours, 0, [&] { EXPECT_TRUE(fs::is_fifo(clips / "to-fifo.mp4")); }},
+      {"directory on the path moved out and replaced by a link between check and open",
+       [&] {
+         fs::create_directories(clips / "sub");
+         test::write_file(clips / "sub" / "clip.mp4", "clip");
+         return clips / "sub" / "clip.mp4";
+       },
+       [&] {
+         fs::rename(clips / "sub", outside / "moved-sub");
+         fs::create_directories(outside / "sub");
+         test::write_file(outside / "sub" / "clip.mp4", "secret");
+         fs::create_directory_symlink(outside / "sub", clips / "sub");
+       },
+       nullptr, not_ours, 0,
+       [&] {
+         EXPECT_EQ(test::read_file(outside / "moved-sub" / "clip.mp4"), "clip");
+         EXPECT_EQ(test::read_file(outside / "sub" / "clip.mp4"), "secret");
+       }},
+  };
+  for (const auto& c : cases) {
+    UploadServer server(200, c.during_upload != nullptr);
+    const fs::path path = c.prepare();
+    std::future<Result<void>> answer;
+    if (c.between_check_and_open) {
+      auto checked = check_clip_ownership(path.string(), clips);
+      ASSERT_TRUE(checked.has_value()) << c.name;
+      c.between_check_and_open();
+      answer = asio::co_spawn(test::test_executor(), upload_checked_clip(std::move(*checked), address), asio::use_future);
+    } else {
+      answer = asio::co_spawn(test::test_executor(), upload_window(app, path.string(), address), asio::use_future);
+    }
+    if (c.during_upload) {
+      ASSERT_TRUE(server.wait_for_requests(1)) << c.name;
+      c.during_upload();
+      server.release();
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name << ": no answer";
+    const auto outcome = answer.get();
+    if (c.message) {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error(), *c.message) << c.name;
+    } else {
+      EXPECT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+    }
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), c.requests) << c.name;
+    if (!requests.empty()) {
+      EXPECT_EQ(requests[0].body_sha256, test::sha256_hex(clip_bytes)) << c.name;
+    }
+    c.check_after();
   }
 }
 
