@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "tools/digest.hpp"
 #include "tools/root_certs.hpp"
+#include "tools/tools_dir_lock.hpp"
 #include "tools/zip_archive.hpp"
 
 namespace vorn {
@@ -90,10 +91,8 @@ Result<void> create_tools_dir(const fs::path& dir) {
   return ok();
 }
 
-// Creates the directory and brings cacert.pem up to date; an identical file
-// is not touched.
-Result<void> prepare_tools_dir(const fs::path& dir) {
-  if (auto created = create_tools_dir(dir); !created) return created;
+// Brings cacert.pem up to date; an identical file is not touched.
+Result<void> refresh_cacert(const fs::path& dir) {
   const std::string bundle = cacert_pem();
   const fs::path bundle_path = dir / cacert_file_name;
   if (read_whole_file(bundle_path) == bundle) return ok();
@@ -172,9 +171,18 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
   // Blocking work gets copies of what it needs: it may still run after this
   // task was abandoned. (Each co_await stands in a statement of its own, away
   // from conditions, where GCC 12 mishandles temporaries.)
-  auto prepare = [dir = paths.dir] { return prepare_tools_dir(dir); };
-  auto prepared = flatten(co_await run_blocking(std::move(prepare)));
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto create_first = [dir = paths.dir] { return create_tools_dir(dir); };
+  auto created_first = flatten(co_await run_blocking(std::move(create_first)));
+  if (!created_first) co_return std::unexpected(created_first.error());
+
+  // Other vorn processes write the same files: everything from here on, the
+  // check included, runs while no other process runs a pass on this
+  // directory. A process that waited finds the tools current.
+  const ToolsDirLock dir_lock = co_await lock_tools_dir(paths.dir, runtime_lock_file(*app.paths, paths.dir));
+
+  auto refresh = [dir = paths.dir] { return refresh_cacert(dir); };
+  auto refreshed = flatten(co_await run_blocking(std::move(refresh)));
+  if (!refreshed) co_return std::unexpected(refreshed.error());
 
   const std::string pins = pins_text(tools);
   auto check = [paths, pins] { return tools_current(paths, pins); };

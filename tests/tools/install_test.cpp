@@ -2,10 +2,19 @@
 // where tools.test is 127.0.0.1 and the test CA is trusted).
 #include "tools/install.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -15,7 +24,10 @@
 #include "tool_server.hpp"
 #include "tools/digest.hpp"
 #include "tools/root_certs.hpp"
+#include "tools/tools_dir_lock.hpp"
 #include "tools_test_support.hpp"
+
+extern char** environ;
 
 namespace vorn {
 namespace {
@@ -430,6 +442,278 @@ TEST(HttpsEnsureTools, AnAbandonedCallLetsTheNextOneIn) {
   ASSERT_TRUE(next) << "the lock stayed taken";
   ASSERT_TRUE(*next) << next->error();
   EXPECT_EQ(read_file(f.dir / ".pins"), pins_text(f.tools));
+}
+
+// --- several processes on one tools directory -------------------------------
+
+TEST(ToolsDirLock, FallsBackToALockFileUnderTheRuntimeDirectory) {
+  test::ScratchDir runtime;
+  const auto with_runtime_dir = [](std::optional<std::string> value) {
+    return PathResolver{"example.vorn.desktop", [value](const std::string& name) -> std::optional<std::string> {
+                          return name == "XDG_RUNTIME_DIR" ? value : std::nullopt;
+                        }};
+  };
+  EXPECT_EQ(runtime_lock_file(with_runtime_dir(std::nullopt), "/home/u/tools"), std::nullopt);
+  EXPECT_EQ(runtime_lock_file(with_runtime_dir("relative/dir"), "/home/u/tools"), std::nullopt);
+  const auto file = runtime_lock_file(with_runtime_dir(runtime.path().string()), "/home/u/tools");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path(), runtime.path());
+  EXPECT_EQ(file->filename(), "example.vorn.desktop.tools-" + sha256_hex("/home/u/tools").substr(0, 16) + ".lock");
+  EXPECT_NE(runtime_lock_file(with_runtime_dir(runtime.path().string()), "/home/v/tools"), file);
+
+  // A directory that can't be locked (here: that can't even be opened)
+  // leaves the work to the fallback file, which keeps a second holder out
+  // until the first lets go.
+  const fs::path unlockable = runtime.path() / "no such directory";
+  auto first = test::run_task(lock_tools_dir(unlockable, file));
+  ASSERT_TRUE(first.held());
+  auto second = asio::co_spawn(test::test_executor(), lock_tools_dir(unlockable, file), asio::use_future);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  first = ToolsDirLock();
+  EXPECT_TRUE(second.get().held());
+  EXPECT_FALSE(test::run_task(lock_tools_dir(unlockable, std::nullopt)).held()) << "nothing to lock: the pass runs unlocked";
+}
+
+// The pinned set of `files` served under `prefix` ("/a/ffmpeg.zip", …), so
+// that the server can tell which process asked. Digests don't depend on the
+// address, so every prefix pins the same set.
+std::vector<ToolSpec> tools_under(test::ToolServer& server, const test::ToolFiles& files, const std::string& prefix) {
+  auto tools = test::tool_set_for(server, files);
+  for (ToolSpec& tool : tools) {
+    const std::string path = tool.download_url.substr(server.url("").size());
+    tool.download_url = server.url(prefix + path);
+  }
+  return tools;
+}
+
+void serve_under(test::ToolServer& server, const test::ToolFiles& files, const std::string& prefix) {
+  server.serve(prefix + "/ffmpeg.zip", files.ffmpeg_zip);
+  server.serve(prefix + "/deno.zip", files.deno_zip);
+  server.serve(prefix + "/yt-dlp_linux", files.ytdlp);
+}
+
+// The environment through which a test hands its work to an installer
+// process.
+constexpr const char* installer_home_variable = "VORN_TEST_INSTALLER_HOME";
+constexpr const char* installer_urls_variable = "VORN_TEST_INSTALLER_URLS";
+constexpr const char* installer_digests_variable = "VORN_TEST_INSTALLER_DIGESTS";
+constexpr const char* installer_result_variable = "VORN_TEST_INSTALLER_RESULT";
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(' ', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// Not a test of its own: the body of an installer process that another test
+// starts. It runs ensure_tools once and writes "ok" or the message.
+TEST(HttpsInstallerProcess, RunsEnsureToolsForAnotherTest) {
+  const char* home = std::getenv(installer_home_variable);
+  if (!home) GTEST_SKIP() << "runs only as a process that another test starts";
+  const auto urls = split(std::getenv(installer_urls_variable));
+  const auto digests = split(std::getenv(installer_digests_variable));
+  ASSERT_EQ(urls.size(), 3u);
+  ASSERT_EQ(digests.size(), 3u);
+  const std::vector<ToolSpec> tools = {
+      {"ffmpeg", "9.1", urls[0], digests[0], {{"ffmpeg", "ffmpeg"}}, ""},
+      {"deno", "2.9.8", urls[1], digests[1], {{"deno", "deno"}}, ""},
+      {"yt-dlp", "2026.11.23", urls[2], digests[2], {}, "yt-dlp"}};
+  auto result = test::run_task(ensure_tools_with(test::make_app_in(home), tools));
+  write_file(std::getenv(installer_result_variable), result ? "ok" : result.error());
+}
+
+// Another process calling ensure_tools on the same home: this test program
+// again, running only the test above.
+class InstallerProcess {
+ public:
+  InstallerProcess(const fs::path& home, const std::vector<ToolSpec>& tools, fs::path result)
+      : result_(std::move(result)) {
+    std::string urls, digests;
+    for (const ToolSpec& tool : tools) {
+      urls += (urls.empty() ? "" : " ") + tool.download_url;
+      digests += (digests.empty() ? "" : " ") + tool.sha256;
+    }
+    std::vector<std::string> env = {std::string(installer_home_variable) + "=" + home.string(),
+                                    std::string(installer_urls_variable) + "=" + urls,
+                                    std::string(installer_digests_variable) + "=" + digests,
+                                    std::string(installer_result_variable) + "=" + result_.string()};
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=HttpsInstallerProcess.*";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~InstallerProcess() {
+    if (pid_ > 0) kill();
+  }
+  InstallerProcess(const InstallerProcess&) = delete;
+  InstallerProcess& operator=(const InstallerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits for the process to end; its result, or "" when it wrote none.
+  std::string outcome() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::error_code error;
+    return fs::exists(result_, error) ? read_file(result_) : "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path result_;
+};
+
+// Collects the server's requests while waiting for one of them.
+struct RequestLog {
+  test::ToolServer& server;
+  std::vector<std::string> seen;
+  void update() {
+    for (auto& request : server.take_requests()) seen.push_back(std::move(request));
+  }
+  bool wait_for(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+      update();
+      if (std::find(seen.begin(), seen.end(), path) != seen.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> under(const std::string& prefix) const {
+    std::vector<std::string> matching;
+    for (const auto& path : seen) {
+      if (path.starts_with(prefix + "/")) matching.push_back(path.substr(prefix.size()));
+    }
+    return matching;
+  }
+};
+
+// Sizeable, poorly compressible tools, so that a pass takes a while and a
+// kill lands in the middle of its writes.
+test::ToolFiles large_files() {
+  std::mt19937 random(11);
+  auto noise = [&random](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  return {.ffmpeg_zip = test::make_zip({{"ffmpeg", "#!/bin/sh\n" + noise(3'000'000)}}),
+          .deno_zip = test::make_zip({{"deno", "#!/bin/sh\n" + noise(4'000'000)}}),
+          .ytdlp = "#!/bin/sh\n" + noise(2'000'000)};
+}
+
+// Each installed tool holds exactly its pinned content, or .pins says that
+// the tools are not current.
+void expect_whole_tools_or_not_current(const fs::path& dir, const test::ToolFiles& files, const std::string& pins) {
+  const auto pins_now = content_of(dir / ".pins");
+  if (pins_now != pins) return;
+  auto member = [](const std::string& zip, const std::string& name) {
+    test::ScratchDir scratch;
+    write_file(scratch.path() / "a.zip", zip);
+    int error = 0;
+    zip_t* archive = zip_open((scratch.path() / "a.zip").c_str(), ZIP_RDONLY, &error);
+    zip_stat_t stat;
+    zip_stat(archive, name.c_str(), 0, &stat);
+    std::string content(stat.size, '\0');
+    zip_file_t* file = zip_fopen(archive, name.c_str(), 0);
+    zip_fread(file, content.data(), content.size());
+    zip_fclose(file);
+    zip_discard(archive);
+    return content;
+  };
+  EXPECT_EQ(content_of(dir / "ffmpeg"), member(files.ffmpeg_zip, "ffmpeg")) << "a torn ffmpeg counts as current";
+  EXPECT_EQ(content_of(dir / "deno"), member(files.deno_zip, "deno")) << "a torn deno counts as current";
+  EXPECT_EQ(content_of(dir / "yt-dlp"), files.ytdlp) << "a torn yt-dlp counts as current";
+}
+
+TEST(HttpsEnsureToolsAcrossProcesses, AProcessWaitsForAnothersPassAndThenDownloadsOnlyWhatIsStillNeeded) {
+  struct Case {
+    std::string name;
+    bool kill_the_first;
+    std::vector<std::string> second_downloads;
+  };
+  const std::vector<Case> cases = {
+      {"the first pass completes: the waiter finds the tools current", false, {}},
+      {"the first process is killed in the middle of writing deno: the waiter makes a whole pass", true,
+       {"/ffmpeg.zip", "/deno.zip", "/yt-dlp_linux"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir home;
+    const fs::path dir = home.path() / "data" / "example.vorn.desktop" / "tools";
+    test::ToolServer server;
+    const test::ToolFiles files = large_files();
+    serve_under(server, files, "/a");
+    serve_under(server, files, "/b");
+    server.serve_stalled("/a/deno.zip", files.deno_zip, files.deno_zip.size() / 2);
+    RequestLog log{server};
+
+    InstallerProcess first(home.path(), tools_under(server, files, "/a"), home.path() / "first.result");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(log.wait_for("/a/deno.zip"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // half of deno arrives meanwhile
+    InstallerProcess second(home.path(), tools_under(server, files, "/b"), home.path() / "second.result");
+    ASSERT_TRUE(second.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    log.update();
+    EXPECT_TRUE(log.under("/b").empty()) << "the second process started a pass of its own";
+
+    if (c.kill_the_first) {
+      first.kill();
+    } else {
+      server.release_stalls();
+      EXPECT_EQ(first.outcome(), "ok");
+    }
+    EXPECT_EQ(second.outcome(), "ok");
+    log.update();
+    EXPECT_EQ(log.under("/b"), c.second_downloads);
+    EXPECT_EQ(read_file(dir / ".pins"), pins_text(test::tool_set_for(server, files)));
+    expect_whole_tools_or_not_current(dir, files, pins_text(test::tool_set_for(server, files)));
+    EXPECT_EQ(test::list_dir(dir), installed_entries);
+  }
+}
+
+TEST(HttpsEnsureToolsAcrossProcesses, RacingProcessesOneKilledAtAnyMomentLeaveWholeToolsOrNotCurrent) {
+  const test::ToolFiles files = large_files();
+  for (int delay_ms : {0, 15, 40, 80, 150, 300}) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    test::ScratchDir home;
+    const fs::path dir = home.path() / "data" / "example.vorn.desktop" / "tools";
+    test::ToolServer server;
+    serve_under(server, files, "/a");
+    serve_under(server, files, "/b");
+    const std::string pins = pins_text(test::tool_set_for(server, files));
+
+    InstallerProcess killed(home.path(), tools_under(server, files, "/a"), home.path() / "killed.result");
+    InstallerProcess survivor(home.path(), tools_under(server, files, "/b"), home.path() / "survivor.result");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    killed.kill();
+    expect_whole_tools_or_not_current(dir, files, pins);
+    EXPECT_EQ(survivor.outcome(), "ok");
+    expect_whole_tools_or_not_current(dir, files, pins);
+    EXPECT_EQ(read_file(dir / ".pins"), pins);
+
+    RequestLog log{server};
+    log.update();
+    const auto survivor_downloads = log.under("/b");
+    EXPECT_TRUE(survivor_downloads.empty() || survivor_downloads == all_downloads)
+        << "one pass installs all three tools or none";
+  }
 }
 
 }  // namespace

@@ -12,7 +12,16 @@ ToolServer::ToolServer() : server_(make_https_server()) {
     if (auto it = replies_.find(request.path); it != replies_.end()) {
       const Reply& reply = it->second;
       response.status = reply.status;
-      if (reply.declared_length == 0) {
+      if (reply.stall_at) {
+        response.set_content_provider(
+            reply.body.size(), "application/octet-stream",
+            [this, body = reply.body, stall_at = *reply.stall_at](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset < stall_at) return sink.write(body.data() + offset, stall_at - offset);
+              std::unique_lock lock(mutex_);
+              released_.wait(lock, [this] { return !stalling_; });
+              return sink.write(body.data() + offset, body.size() - offset);
+            });
+      } else if (reply.declared_length == 0) {
         response.set_content(reply.body, "application/octet-stream");
       } else {
         response.set_content_provider(reply.declared_length, "application/octet-stream",
@@ -31,12 +40,24 @@ ToolServer::ToolServer() : server_(make_https_server()) {
 
 ToolServer::~ToolServer() {
   hold(false);
+  release_stalls();
   served_.reset();  // stops the server and its handlers before the members they use go
 }
 
 void ToolServer::hold(bool held) {
   std::lock_guard lock(mutex_);
   held_ = held;
+  released_.notify_all();
+}
+
+void ToolServer::serve_stalled(const std::string& path, std::string body, std::size_t sent) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = Reply{200, std::move(body), 0, sent};
+}
+
+void ToolServer::release_stalls() {
+  std::lock_guard lock(mutex_);
+  stalling_ = false;
   released_.notify_all();
 }
 

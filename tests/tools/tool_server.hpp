@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class ToolServer {
   void serve_cut_short(const std::string& path, std::string body, std::size_t declared_length);
   // While held, requests are taken (and recorded) but not answered.
   void hold(bool held);
+  // Answers GET `path` with `body`, but sends only its first `sent` bytes
+  // until release_stalls() (or the server's end).
+  void serve_stalled(const std::string& path, std::string body, std::size_t sent);
+  void release_stalls();
   std::string url(const std::string& path) const { return base_ + path; }
   // The paths requested since the last call, in order.
   std::vector<std::string> take_requests();
@@ -36,6 +41,7 @@ class ToolServer {
     int status;
     std::string body;
     std::size_t declared_length = 0;  // 0: the body's own
+    std::optional<std::size_t> stall_at;
   };
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<ServedOnLoopback> served_;
@@ -43,6 +49,7 @@ class ToolServer {
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  bool stalling_ = true;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;
 };
