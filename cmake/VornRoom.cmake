@@ -15,3 +15,4 @@ function(vorn_room name)
   target_link_libraries(vorn_${name} PUBLIC ${ROOM_DEPENDS})
   target_compile_options(vorn_${name} PRIVATE -Wall -Wextra)
 endfunction()
+

@@ -1,5 +1,6 @@
 #include "runtime/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,62 @@ struct SpawnAttributes {
 };
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The descriptors through which the launcher learns that this process is
+// gone and reports the start of its program.
+constexpr int launcher_lifeline_fd = 3;
+constexpr int launcher_start_report_fd = 4;
+
+// Moves a descriptor above the ones that spawning plans to fill, so that
+// dup2 onto them always makes a fresh, inheritable copy.
+Fd moved_high(Fd fd) {
+  if (!fd) return fd;
+  Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
+  return high ? std::move(high) : std::move(fd);
+}
+
+// The read end of a pipe whose write end only this process holds (close on
+// exec, never written): every launcher gets the read end and sees end of file
+// once this process has ended, whatever ended it. Never closed.
+int lifeline_read_end() {
+  static const int read_end = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+    Fd write_end = moved_high(Fd(ends[1]));
+    Fd read_end = moved_high(Fd(ends[0]));
+    (void)write_end.release();  // kept open for the life of the process
+    return read_end.release();
+  }();
+  return read_end;
+}
+
+// Reads the launcher's start report: 0 once its program runs, else the error
+// number of the failed start. Blocks only while the launcher forks and execs.
+int read_start_report(const Fd& report) {
+  int error_number = 0;
+  std::size_t got = 0;
+  auto* into = reinterpret_cast<char*>(&error_number);
+  while (got < sizeof error_number) {
+    const ssize_t count = ::read(report.get(), into + got, sizeof error_number - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  return got == sizeof error_number ? error_number : 0;
+}
+
+// A program of the build tree uses the build tree's launcher; an installed
+// one, the launcher installed relative to it.
+std::optional<std::filesystem::path> find_tool_launcher() {
+  std::error_code error;
+  const auto dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  if (error) return std::nullopt;
+  const std::filesystem::path build_tree = VORN_BUILD_TREE;
+  const bool in_build_tree = std::mismatch(build_tree.begin(), build_tree.end(), dir.begin(), dir.end()).first == build_tree.end();
+  const auto launcher = in_build_tree ? build_tree / "vorn-launcher" : (dir / VORN_LAUNCHER_FROM_BINDIR / "vorn-launcher").lexically_normal();
+  if (::access(launcher.c_str(), X_OK) != 0) return std::nullopt;
+  return launcher;
+}
 
 // Kills the child's whole process group (tools start helpers of their own)
 // and reaps the child on a thread of its own, so that the caller doesn't wait.
@@ -161,6 +219,11 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
+const std::optional<std::filesystem::path>& tool_launcher() {
+  static const std::optional<std::filesystem::path> launcher = find_tool_launcher();
+  return launcher;
+}
+
 Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   SpawnFileActions files;
   SpawnAttributes attributes;
@@ -187,6 +250,20 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   if (!error) error = plan_output(command.stdout_mode, STDOUT_FILENO, stdout_read, stdout_write);
   if (!error) error = plan_output(command.stderr_mode, STDERR_FILENO, stderr_read, stderr_write);
 
+  Fd report_read, report_write;
+  if (!error && command.launcher) {
+    const int lifeline = lifeline_read_end();
+    int ends[2];
+    if (lifeline < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
+      error = errno ? errno : EMFILE;
+    } else {
+      report_read = Fd(ends[0]);
+      report_write = moved_high(Fd(ends[1]));
+      error = posix_spawn_file_actions_adddup2(&files.actions, lifeline, launcher_lifeline_fd);
+      if (!error) error = posix_spawn_file_actions_adddup2(&files.actions, report_write.get(), launcher_start_report_fd);
+    }
+  }
+
   // The child leads a process group of its own, so that dropping it can
   // kill whatever it started too. It gets default signal handling and an
   // empty signal mask whatever this process set up for itself.
@@ -204,7 +281,13 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   if (error) return std::unexpected(os_error_text(error));
 
   std::string program = command.program.string();
+  std::string launcher = command.launcher ? command.launcher->string() : std::string();
+  std::string niceness = std::to_string(command.niceness);
   std::vector<char*> argv;
+  if (command.launcher) {
+    argv.push_back(launcher.data());
+    argv.push_back(niceness.data());
+  }
   argv.push_back(program.data());
   std::vector<std::string> args = command.args;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -218,8 +301,22 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  error = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv.data(), envp.data());
+  error = posix_spawn(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(), envp.data());
   if (error) return std::unexpected(os_error_text(error));
+  if (command.launcher) {
+    report_write.reset();  // the launcher and its program hold the only copies now
+    if (const int start_error = read_start_report(report_read)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(os_error_text(start_error));
+    }
+  } else if (command.niceness != 0) {
+    // Without the launcher there is no moment before exec to do this; the
+    // program may already have started helpers that keep their niceness.
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), current + command.niceness);
+  }
 
   auto state = std::make_unique<ChildState>();
   state->pid = pid;

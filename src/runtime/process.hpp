@@ -4,6 +4,8 @@
 // once and reaps it in the background. Each child leads a process group of
 // its own, and the kill goes to that whole group: a tool that started helpers
 // of its own (yt-dlp starts ffmpeg and deno) leaves none of them behind.
+// A command started through vorn's launcher also ends, with its whole group,
+// when this process ends in any way, SIGKILL included.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,17 @@ struct ProcessCommand {
   std::vector<std::pair<std::string, std::string>> env;  // the complete environment of the child
   OutputMode stdout_mode = OutputMode::inherit;
   OutputMode stderr_mode = OutputMode::inherit;
+  // The launcher (see tool_launcher) that runs the program and ends its
+  // process group once this process is gone; none: the program is started
+  // directly. Start failures of the program are reported the same either way.
+  std::optional<std::filesystem::path> launcher;
+  int niceness = 0;  // added to the program's CPU niceness (0: unchanged)
 };
+
+// vorn-launcher: the build tree's for a program that runs from the build
+// tree, else the one installed relative to the program's executable; none
+// when it isn't there. Looked up once.
+const std::optional<std::filesystem::path>& tool_launcher();
 
 // A snapshot of this process's environment, in order, for building a child's.
 std::vector<std::pair<std::string, std::string>> current_environment();

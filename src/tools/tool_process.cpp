@@ -28,6 +28,9 @@ ProcessCommand tool_command(const std::filesystem::path& program, const std::fil
   ProcessCommand command;
   command.program = program;
   command.env = std::move(environment);
+  // Through the launcher, a tool and whatever it starts end with vorn, even
+  // when vorn is killed.
+  command.launcher = tool_launcher();
   return command;
 }
 

@@ -1,14 +1,22 @@
 // yt_window and the video information probe with a real ffmpeg behind the
 // stand-in yt-dlp: clips of the asked length, the order of the checks, the
 // reuse of probes, the second attempt and the time limits.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <set>
 #include <filesystem>
 #include <limits>
@@ -20,6 +28,8 @@
 #include "clips/download.hpp"
 #include "clips/video_info.hpp"
 #include "clips_fixture.hpp"
+
+extern char** environ;
 
 namespace vorn {
 namespace {
@@ -341,6 +351,74 @@ TEST_F(ProbeTest, AFailedWriteKeepsTheOlderFile) {
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error(), std::string(std::strerror(EISDIR)) + " (os error 21)");
   EXPECT_EQ(test::read_file(info), "older");
+}
+
+// --- vorn killed while a tool runs ------------------------------------------
+
+constexpr const char* stand_in_root_variable = "VORN_TEST_STAND_IN_ROOT";
+
+// Not a test of its own: a stand-in for vorn, started (and killed) by the
+// test below. It runs yt_window on the real process layer, whose download
+// never ends.
+TEST(StandInVorn, FetchesAClipForAnotherTest) {
+  const char* root = std::getenv(stand_in_root_variable);
+  if (!root) GTEST_SKIP() << "runs only as a process that another test starts";
+  (void)run_task(yt_window(test::make_app(root), link, 1.0, 2.0));
+}
+
+// The parent of a process, or -1 once it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+bool is_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+TEST_F(YtWindowTest, EveryProcessOfAToolRunEndsWithinASecondOfVornBeingKilled) {
+  test::set_fake_behaviour(tools, "download=hang-with-helper");
+  std::string program = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=StandInVorn.*";
+  std::vector<std::string> env = {std::string(stand_in_root_variable) + "=" + root.path.string()};
+  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t vorn = -1;
+  ASSERT_EQ(posix_spawn(&vorn, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  const fs::path family_file = tools.dir / "family.pids";
+  for (int i = 0; i < 6000 && !fs::exists(family_file); ++i) std::this_thread::sleep_for(10ms);
+  pid_t tool = -1, helper = -1;
+  std::ifstream(family_file) >> tool >> helper;
+  ASSERT_GT(tool, 0);
+  ASSERT_GT(helper, 0);
+  const pid_t launcher = parent_of(tool);
+  EXPECT_EQ(parent_of(launcher), vorn) << "yt-dlp wasn't started through the launcher";
+
+  ::kill(vorn, SIGKILL);
+  ::waitpid(vorn, nullptr, 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  const std::vector<pid_t> tree = {launcher, tool, helper};
+  while (!std::ranges::all_of(tree, is_gone) && std::chrono::steady_clock::now() - killed_at < 1s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (pid_t pid : tree) {
+    EXPECT_TRUE(is_gone(pid)) << pid << " still runs a second after vorn was killed";
+    if (!is_gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

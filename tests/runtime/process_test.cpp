@@ -26,6 +26,19 @@ ProcessCommand shell(std::string script, OutputMode out = OutputMode::capture, O
   return ProcessCommand{"/bin/sh", {"-c", std::move(script)}, current_environment(), out, err};
 }
 
+// The same command started through vorn-launcher, as every tool is.
+ProcessCommand launched(ProcessCommand command) {
+  command.launcher = tool_launcher();
+  return command;
+}
+
+// Runs a table once with each way of starting a child: what the child sees
+// and how its end is reported must not depend on the launcher.
+const std::vector<std::pair<std::string, bool>> start_modes = {{"direct", false}, {"through the launcher", true}};
+ProcessCommand started(ProcessCommand command, bool through_launcher) {
+  return through_launcher ? launched(std::move(command)) : std::move(command);
+}
+
 Result<ProcessExit> run_to_end(ProcessCommand command) {
   return run_task([](ProcessCommand command) -> Task<Result<ProcessExit>> {
     auto child = spawn_process(command);
@@ -50,13 +63,29 @@ TEST(Process, ReportsHowTheChildEnded) {
       {"terminated", "kill -TERM $$", std::nullopt, SIGTERM},
       {"killed", "kill -KILL $$", std::nullopt, SIGKILL},
   };
-  for (const auto& c : cases) {
-    auto exit = run_to_end(shell(c.script));
-    ASSERT_TRUE(exit) << c.name << ": " << exit.error();
-    EXPECT_EQ(exit->exit_code, c.exit_code) << c.name;
-    EXPECT_EQ(exit->signal, c.signal) << c.name;
-    EXPECT_EQ(exit->success(), c.exit_code == 0) << c.name;
+  for (const auto& [mode, through_launcher] : start_modes) {
+    for (const auto& c : cases) {
+      auto exit = run_to_end(started(shell(c.script), through_launcher));
+      ASSERT_TRUE(exit) << c.name << ", " << mode << ": " << exit.error();
+      EXPECT_EQ(exit->exit_code, c.exit_code) << c.name << ", " << mode;
+      EXPECT_EQ(exit->signal, c.signal) << c.name << ", " << mode;
+      EXPECT_EQ(exit->success(), c.exit_code == 0) << c.name << ", " << mode;
+    }
   }
+}
+
+TEST(Process, AProgramOfTheBuildTreeFindsTheBuildTreesLauncher) {
+  ASSERT_TRUE(tool_launcher());
+  EXPECT_EQ(tool_launcher()->filename(), "vorn-launcher");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*tool_launcher()));
+}
+
+TEST(Process, TheLauncherAddsTheNiceness) {
+  ProcessCommand command{"/usr/bin/nice", {}, current_environment(), OutputMode::capture, OutputMode::capture};
+  command.niceness = 10;
+  auto exit = run_to_end(launched(command));
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(exit->stdout_bytes, "10\n");
 }
 
 // Both streams far beyond a pipe's buffer, written interleaved, so that a
@@ -83,26 +112,35 @@ TEST(Process, WiresTheStandardStreams) {
       {"stdin is at its end at once", OutputMode::capture, "cat; echo cat-ended >&2", "cat-ended\n"},
       {"captured stdout is a pipe", OutputMode::capture, "t=$(readlink /proc/$$/fd/1); echo \"${t%%:*}\" >&2", "pipe\n"},
   };
-  for (const auto& c : cases) {
-    auto exit = run_to_end(shell(c.script, c.out, OutputMode::capture));
-    ASSERT_TRUE(exit) << c.name << ": " << exit.error();
-    EXPECT_EQ(exit->stderr_bytes, c.expected_stderr) << c.name;
-    EXPECT_EQ(exit->stdout_bytes, "") << c.name;
+  for (const auto& [mode, through_launcher] : start_modes) {
+    for (const auto& c : cases) {
+      auto exit = run_to_end(started(shell(c.script, c.out, OutputMode::capture), through_launcher));
+      ASSERT_TRUE(exit) << c.name << ", " << mode << ": " << exit.error();
+      EXPECT_EQ(exit->stderr_bytes, c.expected_stderr) << c.name << ", " << mode;
+      EXPECT_EQ(exit->stdout_bytes, "") << c.name << ", " << mode;
+    }
   }
 }
 
 TEST(Process, PassesExactlyTheGivenEnvironmentAndArguments) {
   ProcessCommand command{"/usr/bin/env", {}, {{"A", "1"}, {"B", "two words"}, {"EMPTY", ""}}, OutputMode::capture,
                          OutputMode::capture};
-  auto exit = run_to_end(command);
-  ASSERT_TRUE(exit) << exit.error();
-  EXPECT_EQ(exit->stdout_bytes, "A=1\nB=two words\nEMPTY=\n");
-
   ProcessCommand args{"/bin/sh", {"-c", "printf '[%s]' \"$0\" \"$@\"", "zero", "one two", "", "$HOME;*"}, {},
                       OutputMode::capture, OutputMode::capture};
-  exit = run_to_end(args);
-  ASSERT_TRUE(exit) << exit.error();
-  EXPECT_EQ(exit->stdout_bytes, "[zero][one two][][$HOME;*]");
+  ProcessCommand program_name{"/bin/sh", {"-c", "printf '%s' \"$0\""}, {}, OutputMode::capture, OutputMode::capture};
+  for (const auto& [mode, through_launcher] : start_modes) {
+    auto exit = run_to_end(started(command, through_launcher));
+    ASSERT_TRUE(exit) << mode << ": " << exit.error();
+    EXPECT_EQ(exit->stdout_bytes, "A=1\nB=two words\nEMPTY=\n") << mode;
+
+    exit = run_to_end(started(args, through_launcher));
+    ASSERT_TRUE(exit) << mode << ": " << exit.error();
+    EXPECT_EQ(exit->stdout_bytes, "[zero][one two][][$HOME;*]") << mode;
+
+    exit = run_to_end(started(program_name, through_launcher));
+    ASSERT_TRUE(exit) << mode << ": " << exit.error();
+    EXPECT_EQ(exit->stdout_bytes, "/bin/sh") << mode;
+  }
 }
 
 TEST(Process, CurrentEnvironmentIsThisProcesss) {
@@ -125,10 +163,13 @@ TEST(Process, StartFailuresGiveTheOsErrorText) {
       {"/nonexistent/vorn-tool", "No such file or directory (os error 2)"},
       {temp, "Permission denied (os error 13)"},  // not executable
   };
-  for (const auto& c : cases) {
-    auto child = spawn_process(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard});
-    ASSERT_FALSE(child) << c.program;
-    EXPECT_EQ(child.error(), c.error) << c.program;
+  for (const auto& [mode, through_launcher] : start_modes) {
+    for (const auto& c : cases) {
+      auto child = spawn_process(
+          started(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard}, through_launcher));
+      ASSERT_FALSE(child) << c.program << ", " << mode;
+      EXPECT_EQ(child.error(), c.error) << c.program << ", " << mode;
+    }
   }
   auto run = run_task(run_process(ProcessCommand{"/nonexistent/vorn-tool", {}, {}}, 1h));
   ASSERT_FALSE(run);
@@ -187,6 +228,21 @@ TEST(Process, DroppedChildIsKilledWithWhatItStarted) {
     ASSERT_EQ(family.size(), 2u);
     EXPECT_EQ(family[1], child->pid());
   }
+  for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
+}
+
+TEST(Process, DroppedLaunchedChildIsKilledWithTheLauncherAndWhatItStarted) {
+  PidFile pids;
+  std::vector<pid_t> family;
+  pid_t launcher = -1;
+  {
+    auto child = spawn_process(launched(pids.family()));
+    ASSERT_TRUE(child) << child.error();
+    launcher = child->pid();
+    family = pids.wait_for_pids();
+    ASSERT_EQ(family.size(), 2u);
+  }
+  EXPECT_TRUE(ends_soon(launcher));
   for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
 }
 
