@@ -1,8 +1,10 @@
 // Times vorn's start-up against WebKitGTK's MiniBrowser: each run is one
 // process, from its start to its exit after the first finished load of the
 // same page on https://SERVICE_HOST/clip (served here on loopback). The two
-// alternate, so both see the same machine load; medians are printed.
-//   shell_startup_bench [RUNS]   (inside tests/support/sandbox.sh and xvfb-run)
+// alternate, so both see the same machine load; medians are printed. Given
+// another probe (say one built before a change), it runs in the same
+// alternation, and its median is compared too.
+//   shell_startup_bench [RUNS] [OTHER_PROBE]   (inside tests/support/sandbox.sh and xvfb-run)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,17 +64,21 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   const std::string url = std::string("https://") + VORN_SERVICE_HOST + "/clip";
 
-  std::vector<double> vorn_ms, mini_ms;
-  time_run({VORN_PROBE});  // warm the page cache for both
+  const std::string other_probe = argc > 2 ? argv[2] : "";
+  std::vector<double> vorn_ms, mini_ms, other_ms;
+  time_run({VORN_PROBE});  // warm the page cache for all
+  if (!other_probe.empty()) time_run({other_probe});
   for (int i = 0; i < runs; ++i) {
+    const double o = other_probe.empty() ? 0 : time_run({other_probe});
     const double v = time_run({VORN_PROBE});
     const double m = time_run({mini_browser, "--exit-after-load", url});
-    if (v < 0 || m < 0) {
-      std::fprintf(stderr, "run %d failed (vorn %.0f, MiniBrowser %.0f)\n", i, v, m);
+    if (v < 0 || m < 0 || o < 0) {
+      std::fprintf(stderr, "run %d failed (vorn %.0f, MiniBrowser %.0f, other %.0f)\n", i, v, m, o);
       return 1;
     }
     vorn_ms.push_back(v);
     mini_ms.push_back(m);
+    other_ms.push_back(o);
   }
   const double v = median(vorn_ms), m = median(mini_ms);
   std::printf("runs: %d each, alternating\n", runs);
@@ -81,5 +87,12 @@ int main(int argc, char** argv) {
   std::printf("MiniBrowser --exit-after-load median %.0f ms  (min %.0f, max %.0f)\n", m,
               *std::min_element(mini_ms.begin(), mini_ms.end()), *std::max_element(mini_ms.begin(), mini_ms.end()));
   std::printf("ratio vorn / MiniBrowser: %.2f\n", v / m);
+  if (!other_probe.empty()) {
+    const double o = median(other_ms);
+    std::printf("other probe (%s) median %.0f ms  (min %.0f, max %.0f)\n", other_probe.c_str(), o,
+                *std::min_element(other_ms.begin(), other_ms.end()),
+                *std::max_element(other_ms.begin(), other_ms.end()));
+    std::printf("ratio other / MiniBrowser: %.2f; vorn / other: %.2f\n", o / m, v / o);
+  }
   return 0;
 }
