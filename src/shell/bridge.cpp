@@ -21,6 +21,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace protocol = bridge_protocol;
 
+constexpr std::size_t max_call_bytes = 64u << 20;  // far above any real call
+
 // A bridged view's window label and the application, for its calls.
 struct ViewBridge {
   std::string window_label;
@@ -170,7 +172,8 @@ void handle_call(WebKitUserMessage* message, const ViewBridge& bridge) {
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::invoke_format))) {
     g_variant_get(parameters, "(&s&s)", &origin, &body);
   }
-  std::optional<Call> call = body ? parse_call(body) : std::nullopt;
+  std::optional<Call> call =
+      body && std::string_view(body).size() <= max_call_bytes ? parse_call(body) : std::nullopt;
   if (!call) {
     send_answer(message, reject("The call couldn't be read."));
     return;
