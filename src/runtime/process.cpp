@@ -102,9 +102,12 @@ int lifeline_read_end() {
   return read_end;
 }
 
-// Reads the launcher's start report: 0 once its program runs, else the error
-// number of the failed start. Blocks only while the launcher forks and execs.
+// Reads the launcher's start report once the launcher has ended: the error
+// number of a failed start, or 0 when its program ran. The pipe never blocks
+// the caller: it is non-blocking, and an ended launcher has already written
+// all it will.
 int read_start_report(const Fd& report) {
+  if (!report) return 0;
   int error_number = 0;
   std::size_t got = 0;
   auto* into = reinterpret_cast<char*>(&error_number);
@@ -189,6 +192,7 @@ struct ChildState {
   Fd pidfd;
   Fd stdout_pipe;  // read ends, when captured
   Fd stderr_pipe;
+  Fd start_report;  // read end, when started through the launcher
   bool reaped = false;
 };
 
@@ -254,7 +258,7 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   if (!error && command.launcher) {
     const int lifeline = lifeline_read_end();
     int ends[2];
-    if (lifeline < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
+    if (lifeline < 0 || ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
       error = errno ? errno : EMFILE;
     } else {
       report_read = Fd(ends[0]);
@@ -303,14 +307,11 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   pid_t pid = -1;
   error = posix_spawn(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(), envp.data());
   if (error) return std::unexpected(os_error_text(error));
-  if (command.launcher) {
-    report_write.reset();  // the launcher and its program hold the only copies now
-    if (const int start_error = read_start_report(report_read)) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return std::unexpected(os_error_text(start_error));
-    }
-  } else if (command.niceness != 0) {
+  // Through the launcher, a program that can't be started is reported when
+  // the launcher is waited for, so that starting never waits for the
+  // launcher's fork and exec.
+  report_write.reset();  // the launcher and its program hold the only copies now
+  if (!command.launcher && command.niceness != 0) {
     // Without the launcher there is no moment before exec to do this; the
     // program may already have started helpers that keep their niceness.
     errno = 0;
@@ -331,6 +332,7 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   }
   state->stdout_pipe = std::move(stdout_read);
   state->stderr_pipe = std::move(stderr_read);
+  state->start_report = std::move(report_read);
   // The write ends close here, so that the pipes report end of file once the
   // child (and whatever inherited them) is done.
   ChildProcess child;
@@ -379,6 +381,9 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
   state->pidfd.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();
+  const int start_error = read_start_report(state->start_report);
+  state->start_report.reset();
+  if (start_error) co_return std::unexpected(os_error_text(start_error));
   if (info.si_code == CLD_EXITED) {
     exit.exit_code = info.si_status;
   } else {

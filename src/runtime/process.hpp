@@ -29,7 +29,9 @@ struct ProcessCommand {
   OutputMode stderr_mode = OutputMode::inherit;
   // The launcher (see tool_launcher) that runs the program and ends its
   // process group once this process is gone; none: the program is started
-  // directly. Start failures of the program are reported the same either way.
+  // directly. A program that the launcher can't start is reported by
+  // wait_for_exit (and so by run_process) with the same OS error text that
+  // spawn_process gives for a direct start.
   std::optional<std::filesystem::path> launcher;
   int niceness = 0;  // added to the program's CPU niceness (0: unchanged)
 };

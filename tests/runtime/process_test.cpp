@@ -163,13 +163,16 @@ TEST(Process, StartFailuresGiveTheOsErrorText) {
       {"/nonexistent/vorn-tool", "No such file or directory (os error 2)"},
       {temp, "Permission denied (os error 13)"},  // not executable
   };
-  for (const auto& [mode, through_launcher] : start_modes) {
-    for (const auto& c : cases) {
-      auto child = spawn_process(
-          started(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard}, through_launcher));
-      ASSERT_FALSE(child) << c.program << ", " << mode;
-      EXPECT_EQ(child.error(), c.error) << c.program << ", " << mode;
-    }
+  for (const auto& c : cases) {
+    auto child = spawn_process(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard});
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.error) << c.program;
+  }
+  // Through the launcher, the same text comes from the wait.
+  for (const auto& c : cases) {
+    auto run = run_task(run_process(launched(ProcessCommand{c.program, {}, {}, OutputMode::discard, OutputMode::discard}), 1h));
+    ASSERT_FALSE(run) << c.program << ", through the launcher";
+    EXPECT_EQ(run.error(), c.error) << c.program << ", through the launcher";
   }
   auto run = run_task(run_process(ProcessCommand{"/nonexistent/vorn-tool", {}, {}}, 1h));
   ASSERT_FALSE(run);
