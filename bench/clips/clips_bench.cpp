@@ -4,9 +4,13 @@
 //                                 `curl -T` of the same file to the same
 //                                 OpenSSL sink: throughput of both, and vorn's
 //                                 peak resident memory growth during its upload
-//   clips_bench pages N DELAY_MS  N concurrent yt_page calls against a server
-//                                 that answers each after DELAY_MS: total time
-//   clips_bench fetches N DELAY_MS  the same without the warm-up tasks
+//   clips_bench pages N DELAY_MS ROUNDS  N concurrent yt_page calls against a
+//                                 server that answers each after DELAY_MS,
+//                                 with the stand-in yt-dlp's probes costing
+//                                 ~300 ms of CPU each: time until the calls
+//                                 settle and until every warm-up has written
+//                                 its file, alternating with the same fetches
+//                                 without warm-ups; medians
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +37,7 @@
 #include "clips/commands.hpp"
 #include "clips/yt_page.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/tool_set.hpp"
 #include "test_server.hpp"
 #include "tls_sink.hpp"
 
@@ -157,7 +162,76 @@ int bench_upload(std::size_t mib, int rounds) {
   return failures ? 1 : 0;
 }
 
-int bench_pages(int calls, int delay_ms, bool warm_up) {
+// A tools directory that ensure_tools finds current: the clip tests'
+// stand-in yt-dlp, set so that each probe costs about 300 ms of CPU time (a
+// real yt-dlp run costs more), and dummy ffmpeg and deno.
+void provision_tools(const vorn::AppHandle& app) {
+  const fs::path dir = *vorn::tools_dir(*app.paths);
+  fs::create_directories(dir);
+  fs::copy_file(VORN_FAKE_YT_DLP, dir / "yt-dlp", fs::copy_options::overwrite_existing);
+  for (const char* name : {"ffmpeg", "deno"}) {
+    std::ofstream(dir / name) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir / name, fs::perms::owner_all, fs::perm_options::add);
+  }
+  std::ofstream(dir / vorn::pins_file_name, std::ios::binary) << vorn::pins_text(vorn::pinned_tool_set());
+  std::ofstream(dir / "fake-yt-dlp.conf") << "probe-cpu-ms=300\n";
+}
+
+int count_info_files(const fs::path& clips) {
+  std::error_code error;
+  int count = 0;
+  for (auto it = fs::directory_iterator(clips, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    count += name.starts_with("info-") && name.ends_with(".json");
+  }
+  return count;
+}
+
+struct Burst {
+  double settled = 0;  // until the last call has its answer
+  double warmed = 0;   // until every warm-up has written its information file
+  int failed = 0;
+};
+
+// N calls at once from a fresh home. With warm-ups, waits for all of them to
+// finish too, so that none runs into the next round.
+Burst run_burst(const asio::any_io_executor& executor, const fs::path& root, int calls, bool warm_up) {
+  fs::remove_all(root);
+  const auto app = make_app(root, executor);
+  if (warm_up) provision_tools(app);
+  Burst burst;
+  const auto start = Clock::now();
+  std::vector<std::future<vorn::Result<std::string>>> pages;
+  for (int i = 0; i < calls; ++i) {
+    char id[24];
+    std::snprintf(id, sizeof id, "bench%06d", i);
+    auto call = warm_up ? vorn::yt_page(app, id)
+                        : vorn::fetch_watch_page("https://" + std::string(vorn::build::youtube_web_host), id);
+    pages.push_back(asio::co_spawn(executor, std::move(call), asio::use_future));
+  }
+  for (auto& page : pages) {
+    auto text = page.get();
+    if (!text) {
+      ++burst.failed;
+      std::cerr << text.error() << "\n";
+    }
+  }
+  burst.settled = seconds_since(start);
+  if (warm_up) {
+    const fs::path clips = *vorn::clip_dir(app);
+    while (count_info_files(clips) < calls && seconds_since(start) < 120) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    burst.warmed = seconds_since(start);
+    if (count_info_files(clips) < calls) {
+      std::cerr << "only " << count_info_files(clips) << " warm-ups wrote their file\n";
+      ++burst.failed;
+    }
+  }
+  return burst;
+}
+
+int bench_pages(int calls, int delay_ms, int rounds) {
   auto server = vorn::test::make_https_server();
   // Enough server threads that the server never makes calls queue.
   server->new_task_queue = [calls] { return new httplib::ThreadPool(static_cast<std::size_t>(calls) + 4); };
@@ -182,28 +256,32 @@ int bench_pages(int calls, int delay_ms, bool warm_up) {
 
   const fs::path root = fs::temp_directory_path() / ("vorn-bench-" + std::to_string(::getpid()));
   auto runtime = vorn::start_runtime(2);
-  const auto app = make_app(root, vorn::runtime_executor(*runtime));
-  const auto start = Clock::now();
-  std::vector<std::future<vorn::Result<std::string>>> pages;
-  for (int i = 0; i < calls; ++i) {
-    char id[24];
-    std::snprintf(id, sizeof id, "bench%06d", i);
-    auto call = warm_up ? vorn::yt_page(app, id)
-                        : vorn::fetch_watch_page("https://" + std::string(vorn::build::youtube_web_host), id);
-    pages.push_back(asio::co_spawn(vorn::runtime_executor(*runtime), std::move(call), asio::use_future));
-  }
+  const auto executor = vorn::runtime_executor(*runtime);
+  std::vector<double> settled, warmed, fetched;
   int failed = 0;
-  for (auto& page : pages) {
-    auto text = page.get();
-    if (!text) {
-      ++failed;
-      std::cerr << text.error() << "\n";
+  std::printf("%d concurrent calls, each answered after %d ms (500 kB body); probes cost ~300 ms of CPU\n", calls,
+              delay_ms);
+  std::printf("round  yt_page settled  warm-ups done  fetches alone\n");
+  for (int round = 0; round < rounds; ++round) {
+    // Alternating which kind goes first, so that neither always meets a
+    // cooler machine.
+    Burst pages, fetches;
+    if (round % 2 == 0) {
+      pages = run_burst(executor, root, calls, true);
+      fetches = run_burst(executor, root, calls, false);
+    } else {
+      fetches = run_burst(executor, root, calls, false);
+      pages = run_burst(executor, root, calls, true);
     }
+    failed += pages.failed + fetches.failed;
+    settled.push_back(pages.settled);
+    warmed.push_back(pages.warmed);
+    fetched.push_back(fetches.settled);
+    std::printf("%5d  %13.2f s  %11.2f s  %11.2f s\n", round + 1, pages.settled, pages.warmed, fetches.settled);
   }
-  const double total = seconds_since(start);
-  std::printf("%d concurrent %s calls, each answered after %d ms (500 kB body)\n", calls,
-              warm_up ? "yt_page" : "watch-page fetch (no warm-up)", delay_ms);
-  std::printf("  total %.2f s (goal close to %.2f s), %d failed\n", total, delay_ms / 1000.0, failed);
+  std::printf("median: %d yt_page calls settled after %.2f s (goal <= 1.3 s), all %d warm-ups written after %.2f s;\n"
+              "        the same watch-page fetches without warm-ups %.2f s; %d failures\n",
+              calls, median(settled), calls, median(warmed), median(fetched), failed);
   fs::remove_all(root);
   return failed ? 1 : 0;
 }
@@ -213,8 +291,7 @@ int bench_pages(int calls, int delay_ms, bool warm_up) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "upload" && argc == 4) return bench_upload(std::stoul(argv[2]), std::stoi(argv[3]));
-  if (mode == "pages" && argc == 4) return bench_pages(std::stoi(argv[2]), std::stoi(argv[3]), true);
-  if (mode == "fetches" && argc == 4) return bench_pages(std::stoi(argv[2]), std::stoi(argv[3]), false);
-  std::cerr << "usage: clips_bench upload SIZE_MIB ROUNDS | clips_bench pages|fetches CALLS DELAY_MS\n";
+  if (mode == "pages" && argc == 5) return bench_pages(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
+  std::cerr << "usage: clips_bench upload SIZE_MIB ROUNDS | clips_bench pages CALLS DELAY_MS ROUNDS\n";
   return 2;
 }

@@ -14,5 +14,4 @@ hosts=$(sed -n 's/^VORN_UPLOAD_HOST:STRING=//p;s/^VORN_YOUTUBE_WEB_HOST:STRING=/
 "$root/tests/support/make-test-ca.sh" "$certs" $hosts
 sandbox() { "$root/tests/support/sandbox.sh" "$certs" "$hosts" "$@"; }
 sandbox "$bench" upload 1024 5
-sandbox "$bench" pages 20 1000
-sandbox "$bench" fetches 20 1000
+sandbox "$bench" pages 20 1000 5

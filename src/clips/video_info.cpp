@@ -46,6 +46,16 @@ Task<std::shared_ptr<AsyncMutex>> probe_lock(const std::string& video_id) {
   co_return lock;
 }
 
+// Warm-ups are background work: at most two of their probes run at a time,
+// the rest wait in order, and each yt-dlp runs at a lower CPU priority. A
+// probe that a command waits for never queues here, so it never waits for a
+// warm-up that hasn't started: the per-id lock is taken only after a slot.
+AsyncMutex& warm_up_slots() {
+  static AsyncMutex* const slots = new AsyncMutex(2);  // outlives every task, so never destroyed
+  return *slots;
+}
+constexpr int warm_up_niceness = 10;
+
 bool has_fresh_file(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return false;  // missing, or a dangling link
@@ -91,8 +101,10 @@ bool is_fresh_video_info(std::chrono::system_clock::time_point modified, std::ch
 }
 
 Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std::string link, std::string video_id,
-                                        std::chrono::steady_clock::duration limit) {
+                                        std::chrono::steady_clock::duration limit, ProbePriority priority) {
   const fs::path info_path = video_info_path(clip_dir, video_id);
+  AsyncMutex::Guard slot;
+  if (priority == ProbePriority::background) slot = co_await warm_up_slots().lock();
   const auto lock = co_await probe_lock(video_id);
   const auto held = co_await lock->lock();
 
@@ -102,6 +114,7 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
   command.args = {"--ignore-config", "--no-playlist", "-J", "--js-runtimes", "deno:" + tools.deno.string(), "--", link};
   command.stdout_mode = OutputMode::capture;
   command.stderr_mode = OutputMode::capture;
+  if (priority == ProbePriority::background) command.niceness = warm_up_niceness;
   auto run = co_await run_process(command, limit);
   if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
   if (run->end == ProcessRun::End::timed_out) co_return std::unexpected(std::string("YouTube took too long to answer."));

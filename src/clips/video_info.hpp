@@ -26,10 +26,16 @@ std::filesystem::path video_info_path(const std::filesystem::path& clip_dir, con
 // at `now`: not from the future, and at most 7199 whole seconds old.
 bool is_fresh_video_info(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now);
 
+// Who waits for a probe: a command (at once, normal priority), or nobody, as
+// for the yt_page warm-up (queued behind at most two other background
+// probes, and run at a lower CPU priority).
+enum class ProbePriority { command, background };
+
 // Gives the path of a fresh information file for `video_id`, running
 // yt-dlp -J on `link` when there is none. `limit` bounds the yt-dlp run.
 Task<Result<std::filesystem::path>> fetch_video_info(ToolPaths tools, std::filesystem::path clip_dir, std::string link,
                                                     std::string video_id,
-                                                    std::chrono::steady_clock::duration limit = probe_time_limit);
+                                                    std::chrono::steady_clock::duration limit = probe_time_limit,
+                                                    ProbePriority priority = ProbePriority::command);
 
 }  // namespace vorn

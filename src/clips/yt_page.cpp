@@ -25,7 +25,8 @@ Task<void> warm_up(AppHandle app, std::string video_id) {
   auto tools = co_await ensure_tools(app);
   auto dir = clip_dir(app);
   if (!tools || !dir) co_return;
-  co_await fetch_video_info(std::move(*tools), std::move(*dir), probe_link(video_id), video_id);
+  co_await fetch_video_info(std::move(*tools), std::move(*dir), probe_link(video_id), video_id, probe_time_limit,
+                            ProbePriority::background);
 }
 
 }  // namespace

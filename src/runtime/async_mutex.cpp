@@ -26,7 +26,7 @@ struct LockWaiter {
 
 struct AsyncMutexState {
   std::mutex mutex;
-  bool locked = false;
+  std::size_t available = 1;  // holders that may still enter
   std::deque<std::shared_ptr<LockWaiter>> waiters;  // first come, first served
 
   static AsyncMutex::Guard make_guard(std::shared_ptr<AsyncMutexState> state) {
@@ -39,7 +39,7 @@ struct AsyncMutexState {
     {
       std::lock_guard lock(state->mutex);
       if (state->waiters.empty()) {
-        state->locked = false;
+        ++state->available;
         return;
       }
       next = std::move(state->waiters.front());
@@ -86,8 +86,8 @@ struct LockInitiation {
     };
     {
       std::unique_lock lock(state->mutex);
-      if (!state->locked) {
-        state->locked = true;
+      if (state->available > 0) {
+        --state->available;
         lock.unlock();
         waiter->complete({}, AsyncMutexState::make_guard(state));
         return;
@@ -100,7 +100,9 @@ struct LockInitiation {
 
 }  // namespace
 
-AsyncMutex::AsyncMutex() : state_(std::make_shared<AsyncMutexState>()) {}
+AsyncMutex::AsyncMutex(std::size_t holders) : state_(std::make_shared<AsyncMutexState>()) {
+  state_->available = holders;
+}
 
 AsyncMutex::Guard::Guard(std::shared_ptr<AsyncMutexState> state) : state_(std::move(state)) {}
 
@@ -122,8 +124,8 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);
-    if (!state->locked) {
-      state->locked = true;
+    if (state->available > 0) {
+      --state->available;
       co_return AsyncMutexState::make_guard(state);
     }
   }

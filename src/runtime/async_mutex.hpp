@@ -1,8 +1,11 @@
 // A mutual-exclusion lock for tasks: waiting for it suspends the task and
 // occupies no thread. The guard releases it on every way out, including the
 // destruction of a task that was abandoned while holding or waiting for it.
+// Made for more than one holder, it lets that many tasks in at once and
+// queues the rest, first come, first served.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "runtime/result.hpp"
@@ -13,7 +16,7 @@ struct AsyncMutexState;  // opaque: the lock flag and the queue of waiters
 
 class AsyncMutex {
  public:
-  AsyncMutex();
+  explicit AsyncMutex(std::size_t holders = 1);
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 

@@ -3,14 +3,17 @@
 // warm-up it leaves running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "build_config.hpp"
 #include "clips/commands.hpp"
+#include "clips/video_info.hpp"
 #include "clips/yt_page.hpp"
 #include "clips_fixture.hpp"
 #include "test_server.hpp"
@@ -200,6 +203,60 @@ TEST_F(YtPageTest, ASlowBodyRunsIntoTheWholeRequestLimit) {
   finished = true;
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().starts_with("request or response body error")) << page.error();
+}
+
+// --- warm-ups as background work ----------------------------------------------
+
+// "<running> <niceness>" for each probe the stand-in ran, in order.
+std::vector<std::pair<int, int>> probe_records(const ToolPaths& tools) {
+  std::vector<std::pair<int, int>> records;
+  if (!fs::exists(tools.dir / "probes.log")) return records;
+  std::istringstream lines(test::read_file(tools.dir / "probes.log"));
+  for (int running, niceness; lines >> running >> niceness;) records.emplace_back(running, niceness);
+  return records;
+}
+
+bool info_files_appear(const fs::path& clips, const std::vector<std::string>& ids) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::ranges::all_of(ids, [&](const auto& id) { return fs::exists(clips / ("info-" + id + ".json")); })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(YtPageTest, WarmUpsProbeAtMostTwoAtATimeAtALowerPriorityAndEachWritesItsFile) {
+  test::set_fake_behaviour(tools, "probe=slow");
+  const std::vector<std::string> ids = {"warmupaaaa1", "warmupaaaa2", "warmupaaaa3", "warmupaaaa4", "warmupaaaa5"};
+  for (const auto& id : ids) start_warm_up(app, id);
+  ASSERT_TRUE(info_files_appear(test::clip_dir_of(root.path), ids));
+
+  const auto records = probe_records(tools);
+  ASSERT_EQ(records.size(), ids.size());
+  int most_running = 0;
+  for (const auto& [running, niceness] : records) {
+    most_running = std::max(most_running, running);
+    EXPECT_EQ(niceness, 10);
+  }
+  EXPECT_EQ(most_running, 2);
+  for (const auto& id : ids) EXPECT_EQ(test::count_calls(tools, "probe " + watch + id), 1) << id;
+}
+
+TEST_F(YtPageTest, ACommandsProbeNeverWaitsForAWarmUpThatHasNotStarted) {
+  test::set_fake_behaviour(tools, "probe=slow");
+  start_warm_up(app, "warmupbbbb1");
+  start_warm_up(app, "warmupbbbb2");
+  for (int i = 0; i < 3000 && probe_records(tools).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(probe_records(tools).size(), 2u) << "both warm-up slots should be taken";
+  start_warm_up(app, "warmupbbbb3");  // waits for a slot
+
+  const fs::path clips = test::clip_dir_of(root.path);
+  auto info = run_task(fetch_video_info(tools, clips, "https://youtu.be/warmupbbbb3", "warmupbbbb3"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+  // The command's own probe ran; it didn't wait for the queued warm-up to
+  // run one for it.
+  EXPECT_EQ(test::count_calls(tools, "probe https://youtu.be/warmupbbbb3"), 1);
+  EXPECT_EQ(test::count_calls(tools, "probe " + watch + "warmupbbbb3"), 0);
+  EXPECT_EQ(probe_records(tools).back().second, 0) << "a command's probe runs at normal priority";
 }
 
 }  // namespace

@@ -61,31 +61,36 @@ TEST(AsyncMutex, WaitersGetTheLockInTheOrderTheyAsked) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
-  auto overlaps = run_task(
-      []() -> Task<int> {
-        auto executor = co_await asio::this_coro::executor;
-        auto mutex = std::make_shared<AsyncMutex>();
-        auto inside = std::make_shared<std::atomic<int>>(0);
-        auto overlaps = std::make_shared<std::atomic<int>>(0);
-        auto done = std::make_shared<std::atomic<int>>(0);
-        constexpr int tasks = 64;
-        for (int i = 0; i < tasks; ++i) {
-          spawn_detached(executor, [](auto mutex, auto inside, auto overlaps, auto done) -> Task<void> {
-            for (int round = 0; round < 20; ++round) {
-              auto guard = co_await mutex->lock();
-              if (inside->fetch_add(1) != 0) ++*overlaps;
-              co_await yield();
-              inside->fetch_sub(1);
-            }
-            ++*done;
-          }(mutex, inside, overlaps, done));
-        }
-        while (*done < tasks) co_await yield();
-        co_return overlaps->load();
-      }(),
-      4);
-  EXPECT_EQ(overlaps, 0);
+TEST(AsyncMutex, LetsInAtMostItsHoldersAcrossWorkerThreads) {
+  for (std::size_t holders : {1, 2}) {
+    auto most_inside = run_task(
+        [](std::size_t holders) -> Task<int> {
+          auto executor = co_await asio::this_coro::executor;
+          auto mutex = std::make_shared<AsyncMutex>(holders);
+          auto inside = std::make_shared<std::atomic<int>>(0);
+          auto most = std::make_shared<std::atomic<int>>(0);
+          auto done = std::make_shared<std::atomic<int>>(0);
+          constexpr int tasks = 64;
+          for (int i = 0; i < tasks; ++i) {
+            spawn_detached(executor, [](auto mutex, auto inside, auto most, auto done) -> Task<void> {
+              for (int round = 0; round < 20; ++round) {
+                auto guard = co_await mutex->lock();
+                const int now = inside->fetch_add(1) + 1;
+                for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+                }
+                co_await yield();
+                co_await yield();
+                inside->fetch_sub(1);
+              }
+              ++*done;
+            }(mutex, inside, most, done));
+          }
+          while (*done < tasks) co_await yield();
+          co_return most->load();
+        }(holders),
+        4);
+    EXPECT_EQ(most_inside, static_cast<int>(holders)) << holders << " holders";
+  }
 }
 
 // A waiter abandoned by its time limit must neither keep the lock nor block
