@@ -30,12 +30,23 @@ std::string scheme_of(std::string_view address) {
   return url ? url->scheme : std::string();
 }
 
-// A request for a new window (a link with a target, window.open): the
-// program has one window, so an address the rule keeps loads in it, and any
-// other goes to the launcher.
+// A request for a new window (a link or form with a target, window.open),
+// from the top page or any frame in it: the program has one window, so a
+// kept web address loads in it, a foreign one or a mail link goes to the
+// launcher, and anything else is dropped.
 void route_new_window_request(WebKitWebView* view, const char* address) {
-  if (!address) return;
-  if (allow(address)) webkit_web_view_load_uri(view, address);
+  auto url = address ? parse_url(address) : std::nullopt;
+  if (!url) return;
+  switch (judge_window_load(*url)) {
+    case WindowLoadVerdict::load:
+      load_in_window(view, href(*url));
+      return;
+    case WindowLoadVerdict::open_externally:
+      open_with_desktop(href(*url));
+      return;
+    case WindowLoadVerdict::drop:
+      return;
+  }
 }
 
 constexpr const char* handed_out_key = "vorn-handed-out-address";
@@ -200,6 +211,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer u
 
 std::string start_address() { return "https://" + std::string(build::service_host) + "/clip"; }
 
+bool load_in_window(WebKitWebView* view, std::string_view address) {
+  auto url = parse_url(address);
+  if (!url || judge_window_load(*url) != WindowLoadVerdict::load) return false;
+  // The serialised form, so the engine reads the address that was judged.
+  webkit_web_view_load_uri(view, href(*url).c_str());
+  return true;
+}
+
 namespace {
 
 void install_download_placement(WebKitWebContext* context, const AppHandle& app) {
@@ -300,7 +319,7 @@ Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) 
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, href(*start).c_str());
+  load_in_window(view, href(*start));
   return ok();
 }
 

@@ -40,6 +40,17 @@ bool allow_navigation(std::string_view address, const std::function<void(const s
   return allow_navigation(*url, open_externally);
 }
 
+WindowLoadVerdict judge_window_load(const Url& url, std::string_view service_host, std::string_view partner_domain) {
+  if (url.scheme != "http" && url.scheme != "https" && url.scheme != "mailto") return WindowLoadVerdict::drop;
+  return judge_navigation(url, service_host, partner_domain) == NavigationVerdict::load
+             ? WindowLoadVerdict::load
+             : WindowLoadVerdict::open_externally;
+}
+
+WindowLoadVerdict judge_window_load(const Url& url) {
+  return judge_window_load(url, build::service_host, build::partner_domain);
+}
+
 namespace {
 
 // A host name as url-filter text: everything but letters, digits and '-'

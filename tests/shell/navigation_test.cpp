@@ -58,6 +58,44 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"file:///etc/hosts", true},
         NavigationCase{"ftp://other.example/file", true}));
 
+struct WindowLoadCase {
+  const char* address;
+  WindowLoadVerdict verdict;
+};
+
+void PrintTo(const WindowLoadCase& c, std::ostream* out) { *out << c.address; }
+
+class WindowLoadRule : public testing::TestWithParam<WindowLoadCase> {};
+
+// What the window loads on its own account (new-window requests, its own
+// loads): kept web addresses only.
+TEST_P(WindowLoadRule, LoadsKeptWebAddressesOnly) {
+  const auto& c = GetParam();
+  auto url = parse_url(c.address);
+  ASSERT_TRUE(url) << c.address;
+  EXPECT_EQ(judge_window_load(*url, "vorn.example", "partner.example"), c.verdict) << c.address;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, WindowLoadRule,
+    testing::Values(WindowLoadCase{"https://vorn.example/clip", WindowLoadVerdict::load},
+                    WindowLoadCase{"http://www.vorn.example/x", WindowLoadVerdict::load},
+                    WindowLoadCase{"https://sub.partner.example/", WindowLoadVerdict::load},
+                    WindowLoadCase{"https://other.example/", WindowLoadVerdict::open_externally},
+                    WindowLoadCase{"https://sub.vorn.example/", WindowLoadVerdict::open_externally},
+                    WindowLoadCase{"mailto:someone@vorn.example", WindowLoadVerdict::open_externally},
+                    WindowLoadCase{"javascript:alert(1)", WindowLoadVerdict::drop},
+                    WindowLoadCase{"JavaScript:alert(1)", WindowLoadVerdict::drop},
+                    WindowLoadCase{"data:text/html,<script>1</script>", WindowLoadVerdict::drop},
+                    WindowLoadCase{"blob:https://vorn.example/0b5c8b6e-2d5e-4e7b-9d1e-7c1b0a3c7c61",
+                                   WindowLoadVerdict::drop},
+                    WindowLoadCase{"file:///etc/hosts", WindowLoadVerdict::drop},
+                    WindowLoadCase{"about:blank", WindowLoadVerdict::drop},
+                    WindowLoadCase{"vorn://localhost/index.html", WindowLoadVerdict::drop},
+                    WindowLoadCase{"vorn-ipc://localhost/invoke", WindowLoadVerdict::drop},
+                    WindowLoadCase{"ftp://vorn.example/file", WindowLoadVerdict::drop},
+                    WindowLoadCase{"web+unknown:anything", WindowLoadVerdict::drop}));
+
 TEST(NavigationRule, HandsTheSerialisedAddressToTheLauncherOnlyWhenRefused) {
   std::vector<std::string> opened;
   auto launcher = [&](const std::string& address) { opened.push_back(address); };
