@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace protocol = bridge_protocol;
 
 constexpr std::size_t max_call_bytes = 64u << 20;  // far above any real call
+constexpr const char* unreadable_call = "The call couldn't be read.";
 
 // A bridged view's window label and the application, for its calls.
 struct ViewBridge {
@@ -97,11 +98,68 @@ class AnswerChannel {
 struct Call {
   std::string command;
   InvokeArgs args;
+  bool too_deep = false;  // arguments nested too deep: only the name was read
+};
+
+// The envelope and the arguments object around each argument.
+constexpr std::size_t envelope_levels = 2;
+
+// Reads only the command name of a valid envelope, as events that build
+// nothing: the parser keeps one bit per open level and never recurses.
+class CommandNameReader final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> name;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && at_command_key_) name = value;
+    return scalar();
+  }
+  bool key(string_t& value) override {
+    // As when the envelope is read whole, the last "cmd" counts.
+    at_command_key_ = depth_ == 1 && value == "cmd";
+    if (at_command_key_) name.reset();
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::size_t depth_ = 0;
+  bool at_command_key_ = false;
+
+  bool scalar() {
+    at_command_key_ = false;
+    return true;
+  }
+  bool open() {
+    at_command_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
 };
 
 // The envelope the page API sends: {"cmd": name, "args": value} or
-// {"cmd": name, "bytes": base64}.
+// {"cmd": name, "bytes": base64}. Arguments nested too deep are never built:
+// only the command name is read, so the access decision still comes first.
 std::optional<Call> parse_call(std::string_view body) {
+  if (nests_too_deep(body, envelope_levels)) {
+    CommandNameReader reader;
+    if (!json::sax_parse(body, &reader) || !reader.name) return std::nullopt;
+    return Call{.command = std::move(*reader.name), .args = json(), .too_deep = true};
+  }
   json envelope = json::parse(body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) return std::nullopt;
   auto cmd = envelope.find("cmd");
@@ -175,13 +233,18 @@ void handle_call(WebKitUserMessage* message, const ViewBridge& bridge) {
   std::optional<Call> call =
       body && std::string_view(body).size() <= max_call_bytes ? parse_call(body) : std::nullopt;
   if (!call) {
-    send_answer(message, reject("The call couldn't be read."));
+    send_answer(message, reject(unreadable_call));
     return;
   }
 
   auto caller = caller_from_origin(origin);
   if (!caller || !access_allowed(call->command, bridge.window_label, *caller)) {
     send_answer(message, reject(acl_refusal(call->command)));
+    return;
+  }
+
+  if (call->too_deep) {
+    send_answer(message, reject(unreadable_call));
     return;
   }
 

@@ -1,5 +1,7 @@
 #include "shell/invocation.hpp"
 
+#include <algorithm>
+
 namespace vorn::shell {
 namespace {
 
@@ -72,6 +74,33 @@ Result<UploadWindowArgs> decode_upload_window_args(const InvokeArgs& args) {
   auto upload_url = string_argument(args, "upload_window", "uploadUrl");
   if (!upload_url) return std::unexpected(upload_url.error());
   return UploadWindowArgs{.path = std::move(*path), .upload_url = std::move(*upload_url)};
+}
+
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool nests_too_deep(std::string_view call_text, std::size_t framing_levels) {
+  return json_nesting_depth(call_text) > framing_levels + max_argument_depth;
 }
 
 std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

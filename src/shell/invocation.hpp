@@ -3,6 +3,7 @@
 // decoding of arguments by key, with the page's error texts.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,22 @@ struct UploadWindowArgs {
 Result<YtWindowArgs> decode_yt_window_args(const InvokeArgs& args);
 Result<YtPageArgs> decode_yt_page_args(const InvokeArgs& args);
 Result<UploadWindowArgs> decode_upload_window_args(const InvokeArgs& args);
+
+// How deep a value that a page passes may nest: each argument (an event's
+// payload included) holds at most this many levels of arrays and objects.
+// Deeper JSON is refused before it is read, so whatever later walks a value
+// (writing it out, handing it to a page) stays shallow.
+inline constexpr std::size_t max_argument_depth = 128;
+
+// The deepest nesting of arrays and objects in a JSON text, found in one
+// pass without recursion or allocation; brackets inside strings don't count.
+// Only meaningful for valid JSON, which a reader checks afterwards anyway.
+std::size_t json_nesting_depth(std::string_view text);
+
+// True when a call's JSON text nests its arguments deeper than allowed.
+// `framing_levels` are the containers that the transport wraps around each
+// argument (for an envelope {"args": {"key": value}}: two).
+bool nests_too_deep(std::string_view call_text, std::size_t framing_levels);
 
 // A JSON text safe for the page: invalid UTF-8 in strings is replaced, never thrown on.
 std::string to_json_text(const nlohmann::json& value);

@@ -92,6 +92,36 @@ TEST(CommandTable, KnowsOnlyTheThreeNamesExactly) {
   EXPECT_EQ(not_found_message("nope"), "Command nope not found");
 }
 
+TEST(NestingDepth, CountsContainersOutsideStringsOnly) {
+  const std::string deep(1'000'000, '[');
+  const struct {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"0", 0},
+      {"\"[[[\"", 0},
+      {"[]", 1},
+      {"{\"a\":[{}]}", 3},
+      {"[[],[[]],[]]", 3},
+      {R"({"a":"]]\"[[\\","b":[1]})", 2},  // escaped quote and backslash inside a string
+      {R"(["\\"])", 1},
+      {deep + std::string(1'000'000, ']'), 1'000'000},
+      {deep, 1'000'000},  // unbalanced: still counted, never read further
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.text.substr(0, 40);
+}
+
+TEST(NestingDepth, AllowsEachArgumentItsLevelsInsideTheFraming) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto envelope = [](const std::string& payload) {
+    return R"({"cmd":"event.emit","args":{"event":"e","payload":)" + payload + "}}";
+  };
+  EXPECT_FALSE(nests_too_deep(envelope(nested(max_argument_depth)), 2));
+  EXPECT_TRUE(nests_too_deep(envelope(nested(max_argument_depth + 1)), 2));
+  EXPECT_FALSE(nests_too_deep(nested(max_argument_depth), 0));
+  EXPECT_TRUE(nests_too_deep(nested(max_argument_depth + 1), 0));
+}
+
 TEST(Answers, AreJsonEvenForInvalidUtf8) {
   EXPECT_EQ(to_json_text(reject("bad \xff byte").value), "\"bad \xEF\xBF\xBD byte\"");
   EXPECT_EQ(to_json_text(fulfil(nullptr).value), "null");
