@@ -18,13 +18,18 @@ inline constexpr auto patience = std::chrono::seconds(180);
 
 // Polls for a condition that the program brings about on its own time.
 template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+bool eventually_within(std::chrono::steady_clock::duration limit, F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+template <class F>
+bool eventually(F condition) {
+  return eventually_within(patience, std::move(condition));
 }
 
 // Starts `program` with this process's environment changed as listed (a

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "test_server.hpp"
+#include "test_desktop.hpp"
 #include "vorn_process.hpp"
 #include "x11_window.hpp"
 
@@ -166,8 +167,6 @@ const std::string partner_page = html(R"js(
 })();
 )js");
 
-std::string read_file(const std::filesystem::path& path);
-
 struct Recorder {
   std::filesystem::path launched;   // what the test launcher wrote down
   std::filesystem::path downloads;  // the user's download directory
@@ -255,31 +254,6 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
   });
 }
 
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-window-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-};
-
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  fs::permissions(path, perms);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The value of `name` in the environment of a child of `parent` whose
 // command name starts with `command`; "<absent>" when there is none.
 std::string environment_of_child(pid_t parent, const std::string& command, const std::string& name) {
@@ -302,28 +276,6 @@ std::string environment_of_child(pid_t parent, const std::string& command, const
   return "<absent>";
 }
 
-pid_t start_vorn(const TempHome& home) {
-  const fs::path h = home.root / "home";
-  fs::create_directories(h / "Downloads");
-  // The desktop's default application for web and mail addresses: a script
-  // that writes down what it was given.
-  const fs::path opened = home.root / "opened.txt";
-  write_file(home.root / "opener.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n",
-             fs::perms::owner_all);
-  write_file(h / ".local/share/applications/vorn-test-opener.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + (home.root / "opener.sh").string() +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
-  write_file(h / ".config/mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/http=vorn-test-opener.desktop\n"
-             "x-scheme-handler/https=vorn-test-opener.desktop\nx-scheme-handler/mailto=vorn-test-opener.desktop\n");
-  write_file(h / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-
-  return spawn_vorn(VORN_BINARY, {{"HOME", h.string()},
-                                   {"XDG_DATA_HOME", std::nullopt},
-                                   {"XDG_CONFIG_HOME", std::nullopt},
-                                   {"XDG_CACHE_HOME", std::nullopt}});
-}
-
 TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   Recorder recorder;
   auto https = make_https_server();
@@ -334,7 +286,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   ServedOnLoopback http_served(*http, 80);
 
   TempHome home;
-  recorder.launched = home.root / "opened.txt";
+  recorder.launched = opened_file(home);
   recorder.downloads = home.root / "home/Downloads";
   recorder.slow_clip = home.root / "home/.cache" / VORN_APP_ID / "windows/slow.mp4";
   write_file(recorder.slow_clip, std::string(20000, 'c'));
@@ -344,7 +296,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
     r->release_upload = true;
     r->changed.notify_all();
   });
-  const pid_t pid = start_vorn(home);
+  const pid_t pid = start_vorn_on_test_desktop(VORN_BINARY, home);
   ASSERT_GT(pid, 0);
   // Whatever happens below, no vorn is left behind.
   std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
@@ -410,7 +362,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_EQ((*partner_report)["staleHandle"], "no answer");
 
   // Mail and foreign addresses go to the desktop's default application.
-  const fs::path opened = home.root / "opened.txt";
+  const fs::path opened = opened_file(home);
   EXPECT_TRUE(eventually([&] {
     const std::string text = read_file(opened);
     return text.find("mailto:someone@" + service) != std::string::npos &&

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <memory>
 #include <vector>
@@ -107,6 +108,23 @@ std::optional<WindowFacts> find_window_of(int pid) {
     return facts;
   }
   return std::nullopt;
+}
+
+bool click_in_window(unsigned long window, int x, int y) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  Display* d = display.get();
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
+  int root_x = 0, root_y = 0;
+  Window child;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child)) return false;
+  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  // Short pauses, so the page sees the pointer arrive before the press.
+  XTestFakeButtonEvent(d, 1, True, 50);
+  XTestFakeButtonEvent(d, 1, False, 50);
+  XSync(d, False);
+  return true;
 }
 
 bool request_close(unsigned long window) {

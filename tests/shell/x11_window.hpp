@@ -1,5 +1,5 @@
 // Looks at a program's top-level X11 window from outside, as a window
-// manager would, and asks it to close.
+// manager would, clicks into it, and asks it to close.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,10 @@ struct WindowFacts {
 
 // The mapped top-level window of process `pid` that speaks WM_DELETE_WINDOW.
 std::optional<WindowFacts> find_window_of(int pid);
+
+// Moves the pointer to (x, y) inside `window` and clicks the first button
+// there through XTest: real input events, as a person's click would be.
+bool click_in_window(unsigned long window, int x, int y);
 
 // Sends WM_DELETE_WINDOW, as a close button would.
 bool request_close(unsigned long window);
