@@ -95,87 +95,6 @@ class AnswerChannel {
   std::unique_ptr<PendingCall> pending_;
 };
 
-struct Call {
-  std::string command;
-  InvokeArgs args;
-  bool too_deep = false;  // arguments nested too deep: only the name was read
-};
-
-// The envelope and the arguments object around each argument.
-constexpr std::size_t envelope_levels = 2;
-
-// Reads only the command name of a valid envelope, as events that build
-// nothing: the parser keeps one bit per open level and never recurses.
-class CommandNameReader final : public nlohmann::json_sax<json> {
- public:
-  std::optional<std::string> name;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool string(string_t& value) override {
-    if (depth_ == 1 && at_command_key_) name = value;
-    return scalar();
-  }
-  bool key(string_t& value) override {
-    // As when the envelope is read whole, the last "cmd" counts.
-    at_command_key_ = depth_ == 1 && value == "cmd";
-    if (at_command_key_) name.reset();
-    return true;
-  }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::size_t depth_ = 0;
-  bool at_command_key_ = false;
-
-  bool scalar() {
-    at_command_key_ = false;
-    return true;
-  }
-  bool open() {
-    at_command_key_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-};
-
-// The envelope the page API sends: {"cmd": name, "args": value} or
-// {"cmd": name, "bytes": base64}. Arguments nested too deep are never built:
-// only the command name is read, so the access decision still comes first.
-std::optional<Call> parse_call(std::string_view body) {
-  if (nests_too_deep(body, envelope_levels)) {
-    CommandNameReader reader;
-    if (!json::sax_parse(body, &reader) || !reader.name) return std::nullopt;
-    return Call{.command = std::move(*reader.name), .args = json(), .too_deep = true};
-  }
-  json envelope = json::parse(body, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object()) return std::nullopt;
-  auto cmd = envelope.find("cmd");
-  if (cmd == envelope.end() || !cmd->is_string()) return std::nullopt;
-  Call call{.command = cmd->get<std::string>(), .args = json()};
-  if (auto bytes = envelope.find("bytes"); bytes != envelope.end()) {
-    if (!bytes->is_string()) return std::nullopt;
-    gsize length = 0;
-    GCharPtr raw(reinterpret_cast<char*>(g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length)));
-    call.args = RawBytes{std::string(raw.get(), length)};
-  } else if (auto args = envelope.find("args"); args != envelope.end()) {
-    call.args = std::move(*args);
-  }
-  return call;
-}
-
 // Sends an event to the pages of the views labelled `target_label`; the
 // extension hands it to the documents there whose listen calls were accepted.
 void deliver_event(const std::string& target_label, const std::string& event, const json& payload) {
@@ -198,7 +117,7 @@ json payload_of(const InvokeArgs& args) {
 
 // The shell's own event commands, answered on the UI thread. The program
 // emits no events; pages may emit to the windows' listeners.
-Answer run_event_command(const Call& call, const std::string& caller_label) {
+Answer run_event_command(const PageCall& call, const std::string& caller_label) {
   auto event = string_argument(call.args, call.command, "event");
   if (!event) return reject(event.error());
   if (call.command == "event.listen") return fulfil(nullptr);
@@ -230,8 +149,8 @@ void handle_call(WebKitUserMessage* message, const ViewBridge& bridge) {
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::invoke_format))) {
     g_variant_get(parameters, "(&s&s)", &origin, &body);
   }
-  std::optional<Call> call =
-      body && std::string_view(body).size() <= max_call_bytes ? parse_call(body) : std::nullopt;
+  std::optional<PageCall> call =
+      body && std::string_view(body).size() <= max_call_bytes ? read_page_call(body) : std::nullopt;
   if (!call) {
     send_answer(message, reject(unreadable_call));
     return;

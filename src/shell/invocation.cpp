@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/glib_handles.hpp"
+
 namespace vorn::shell {
 namespace {
 
@@ -101,6 +103,82 @@ std::size_t json_nesting_depth(std::string_view text) {
 
 bool nests_too_deep(std::string_view call_text, std::size_t framing_levels) {
   return json_nesting_depth(call_text) > framing_levels + max_argument_depth;
+}
+
+namespace {
+
+// The envelope and the arguments object around each argument.
+constexpr std::size_t envelope_levels = 2;
+
+// Reads only the command name of a valid envelope, as events that build
+// nothing: the parser keeps one bit per open level and never recurses.
+class CommandNameReader final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> name;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && at_command_key_) name = value;
+    return scalar();
+  }
+  bool key(string_t& value) override {
+    // As when the envelope is read whole, the last "cmd" counts.
+    at_command_key_ = depth_ == 1 && value == "cmd";
+    if (at_command_key_) name.reset();
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::size_t depth_ = 0;
+  bool at_command_key_ = false;
+
+  bool scalar() {
+    at_command_key_ = false;
+    return true;
+  }
+  bool open() {
+    at_command_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<PageCall> read_page_call(std::string_view text) {
+  if (nests_too_deep(text, envelope_levels)) {
+    CommandNameReader reader;
+    if (!json::sax_parse(text, &reader) || !reader.name) return std::nullopt;
+    return PageCall{.command = std::move(*reader.name), .args = json(), .too_deep = true};
+  }
+  json envelope = json::parse(text, nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object()) return std::nullopt;
+  auto cmd = envelope.find("cmd");
+  if (cmd == envelope.end() || !cmd->is_string()) return std::nullopt;
+  PageCall call{.command = cmd->get<std::string>(), .args = json()};
+  if (auto bytes = envelope.find("bytes"); bytes != envelope.end()) {
+    if (!bytes->is_string()) return std::nullopt;
+    gsize length = 0;
+    GCharPtr raw(reinterpret_cast<char*>(g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length)));
+    call.args = RawBytes{std::string(raw.get(), length)};
+  } else if (auto args = envelope.find("args"); args != envelope.end()) {
+    call.args = std::move(*args);
+  }
+  return call;
 }
 
 std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,19 @@ std::size_t json_nesting_depth(std::string_view text);
 // `framing_levels` are the containers that the transport wraps around each
 // argument (for an envelope {"args": {"key": value}}: two).
 bool nests_too_deep(std::string_view call_text, std::size_t framing_levels);
+
+// One call as the page API writes it: {"cmd": name, "args": value}, or
+// {"cmd": name, "bytes": base64} for raw bytes.
+struct PageCall {
+  std::string command;
+  InvokeArgs args;
+  bool too_deep = false;  // arguments nested past the limit: only the name was read
+};
+
+// Reads a call's text; nullopt when it isn't one. Arguments nested deeper
+// than max_argument_depth are never built: only the command name is read,
+// without recursion, so the access decision can still come first.
+std::optional<PageCall> read_page_call(std::string_view text);
 
 // A JSON text safe for the page: invalid UTF-8 in strings is replaced, never thrown on.
 std::string to_json_text(const nlohmann::json& value);

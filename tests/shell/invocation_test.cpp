@@ -122,6 +122,51 @@ TEST(NestingDepth, AllowsEachArgumentItsLevelsInsideTheFraming) {
   EXPECT_TRUE(nests_too_deep(nested(max_argument_depth + 1), 0));
 }
 
+// The bridge's reading of a call: a body nested a million levels is never
+// built, yet its command name is read for the access decision.
+TEST(PageCalls, DeepArgumentsAreRefusedWithTheirNameRead) {
+  const std::size_t million = 1'000'000;
+  const std::string deep = std::string(million, '[') + "0" + std::string(million, ']');
+  auto emit = [](const std::string& payload) {
+    return R"({"cmd":"event.emit","args":{"event":"e","payload":)" + payload + "}}";
+  };
+  auto call = read_page_call(emit(deep));
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->too_deep);
+  EXPECT_EQ(call->command, "event.emit");
+  // The name may come after the arguments; the last "cmd" counts.
+  call = read_page_call(R"({"cmd":"x","args":)" + deep + R"(,"cmd":"yt_page"})");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->too_deep);
+  EXPECT_EQ(call->command, "yt_page");
+  // Not a call at all: no name to decide on.
+  EXPECT_FALSE(read_page_call(std::string(million, '[')));
+  EXPECT_FALSE(read_page_call(R"({"args":)" + deep + "}"));
+  EXPECT_FALSE(read_page_call(emit(deep) + "x"));
+
+  const std::string at_limit = std::string(max_argument_depth, '[') + std::string(max_argument_depth, ']');
+  call = read_page_call(emit(at_limit));
+  ASSERT_TRUE(call);
+  EXPECT_FALSE(call->too_deep);
+  EXPECT_EQ(std::get<json>(call->args)["payload"].dump(), at_limit);
+  call = read_page_call(emit("[" + at_limit + "]"));
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->too_deep);
+}
+
+TEST(PageCalls, ReadArgumentsOrBytes) {
+  auto call = read_page_call(R"({"cmd":"yt_page","args":{"videoId":"dQw4w9WgXcQ"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->command, "yt_page");
+  EXPECT_EQ(std::get<json>(call->args), json({{"videoId", "dQw4w9WgXcQ"}}));
+  call = read_page_call(R"({"cmd":"yt_page","bytes":"AQID"})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(std::get<RawBytes>(call->args).bytes, "\x01\x02\x03");
+  for (const char* text : {"", "null", "[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","bytes":1})"}) {
+    EXPECT_FALSE(read_page_call(text)) << text;
+  }
+}
+
 TEST(Answers, AreJsonEvenForInvalidUtf8) {
   EXPECT_EQ(to_json_text(reject("bad \xff byte").value), "\"bad \xEF\xBF\xBD byte\"");
   EXPECT_EQ(to_json_text(fulfil(nullptr).value), "null");

@@ -627,7 +627,7 @@ TEST(MainWindow, BridgeWorksUnderThePagesContentSecurityPolicy) {
     e->release_late = true;
     e->changed.notify_all();
   });
-  const pid_t pid = start_vorn(home);
+  const pid_t pid = start_vorn_on_test_desktop(VORN_BINARY, home);
   ASSERT_GT(pid, 0);
   std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
     if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
