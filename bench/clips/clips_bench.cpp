@@ -12,6 +12,7 @@
 //                                 its file, alternating with the same fetches
 //                                 without warm-ups; medians
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN) so far.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
@@ -107,28 +117,32 @@ int bench_upload(std::size_t mib, int rounds) {
   // Each round uploads a fresh copy (vorn deletes what it sent) with both,
   // the one going first alternating, so that both see the same page cache
   // and the same neighbours' load.
-  std::vector<double> curl_seconds, vorn_seconds, ratios;
+  std::vector<double> curl_seconds, vorn_seconds, ratios, curl_cpu, vorn_cpu;
   long rss_growth_kib = 0;
   int failures = 0;
   auto run_curl = [&] {
     const fs::path copy = root / "curl.mp4";
     fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     const auto start = Clock::now();
     const std::string curl = "curl -sS --fail -o /dev/null -T '" + copy.string() +
                              "' -H 'Content-Type: video/mp4' -H 'Expect:' '" + address + "'";
     if (::system(curl.c_str()) != 0) ++failures;
     curl_seconds.push_back(seconds_since(start));
+    curl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu_before);
   };
   auto run_vorn = [&] {
     const fs::path clip = dir / "bench.mp4";
     fs::copy_file(original, clip, fs::copy_options::overwrite_existing);
     reset_peak_rss();
     const long rss_before = status_kib("VmRSS");
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     auto outcome = asio::co_spawn(vorn::runtime_executor(*runtime),
                                   vorn::upload_window(app, clip.string(), address), asio::use_future)
                        .get();
     vorn_seconds.push_back(seconds_since(start));
+    vorn_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_before);
     rss_growth_kib = std::max(rss_growth_kib, status_kib("VmHWM") - rss_before);
     if (!outcome) {
       ++failures;
@@ -152,6 +166,10 @@ int bench_upload(std::size_t mib, int rounds) {
   std::printf("  upload_window  %7.2f s  %8.1f MB/s\n", vorn_median, megabytes / vorn_median);
   std::printf("  throughput ratio vorn/curl: %.3f of the medians, %.3f median of the rounds' (goal >= 0.95)\n",
               curl_median / vorn_median, median(ratios));
+  // What the sending side costs does not depend on what else the machine
+  // runs at the time, unlike the wall-clock figures.
+  std::printf("  CPU seconds of the sender per upload: curl %.2f, vorn %.2f, ratio curl/vorn %.3f\n",
+              median(curl_cpu), median(vorn_cpu), median(curl_cpu) / median(vorn_cpu));
   std::printf("  vorn peak RSS growth during an upload: %.1f MiB (goal < 16 MiB)\n",
               static_cast<double>(rss_growth_kib) / 1024);
   if (failures) std::printf("  %d transfers failed\n", failures);

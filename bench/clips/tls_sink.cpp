@@ -105,9 +105,8 @@ pid_t start_tls_sink(int port, const std::filesystem::path& cert_dir) {
       SSL_CTX_use_PrivateKey_file(ctx.get(), (cert_dir / "server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
     std::_Exit(1);
   }
-  // Fewer, larger socket reads: the sink must not be what limits the sender.
-  SSL_CTX_set_read_ahead(ctx.get(), 1);
-  SSL_CTX_set_default_read_buffer_len(ctx.get(), read_buffer);
+  // No read-ahead: with it OpenSSL moves what is left in its buffer to the
+  // front for every record, which costs more than the reads it saves.
   const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -1,6 +1,6 @@
 // An HTTPS upload sink for the benchmarks, written so that it is never the
-// slower side: OpenSSL straight on a socket, read-ahead into a large buffer,
-// the body counted and dropped. It answers each request, whatever its method,
+// slower side: OpenSSL straight on a socket, reads into a large buffer, the
+// body counted and dropped. It answers each request, whatever its method,
 // with 200 when the whole announced body arrived and 400 otherwise, then
 // closes the connection.
 #pragma once

@@ -22,6 +22,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/body_read_ahead.hpp"
 #include "net/trust_store.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,6 +31,14 @@ namespace vorn {
 namespace {
 
 constexpr long max_redirects = 10;
+// curl's upload buffer: twice its default, so fewer trips through curl and
+// TLS per megabyte, yet small enough that the bytes are still in the cache
+// when TLS copies them. Measured against its largest size, 2 MB, which cost
+// the sending thread more and sent no faster. libcurl takes 16 KiB at least.
+constexpr std::uint64_t min_upload_buffer = 16 * 1024;
+constexpr std::uint64_t upload_buffer = 128 * 1024;
+// Room for the source to read ahead while buffers are being sent.
+constexpr std::size_t read_ahead_ring = 4 * upload_buffer;
 
 // --- libcurl handles ---------------------------------------------------------
 
@@ -124,7 +133,7 @@ struct Transfer {
   bool final_head = false;        // the head that the request ends with has arrived
   bool stopped_after_head = false;  // ended on purpose there: the body wasn't wanted
   std::optional<long> failed_status;
-  std::uint64_t body_sent = 0;
+  net_detail::BodyReadAhead* read_ahead = nullptr;  // set while a request body is sent
   std::optional<std::string> body_failure;  // the request body's source or the sink failed
   std::string body;
 
@@ -195,31 +204,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 size_t on_request_body(char* buffer, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.request.body) return 0;  // a PUT without a body sends Content-Length: 0
-  auto& body = *transfer.request.body;
-  // Fill curl's buffer from as many pieces of at most max_piece bytes as fit,
-  // so that a small piece size doesn't make every send a small one.
-  const std::size_t capacity = std::min<std::uint64_t>(size * count, body.length - transfer.body_sent);
-  std::size_t filled = 0;
-  while (filled < capacity) {
-    const std::size_t room = std::min<std::size_t>(capacity - filled, std::max<std::size_t>(body.max_piece, 1));
-    auto read = body.read(std::span<char>(buffer + filled, room));
-    if (!read) {
-      transfer.body_failure = read.error();
-      return CURL_READFUNC_ABORT;
-    }
-    if (*read == 0 || *read > room) {
-      // The length was announced in Content-Length; a source that ends early
-      // (a file truncated meanwhile) must not leave the server waiting.
-      transfer.body_failure = *read == 0 ? "the body ended after " + std::to_string(transfer.body_sent + filled) +
-                                               " of " + std::to_string(body.length) + " bytes"
-                                         : std::string("the body source gave more bytes than asked for");
-      return CURL_READFUNC_ABORT;
-    }
-    filled += *read;
+  // A PUT without a body sends Content-Length: 0.
+  if (!transfer.read_ahead) return 0;
+  // curl's whole buffer at once, gathered from as many of the source's small
+  // pieces as fit, so that a small piece size doesn't make every send small.
+  auto taken = transfer.read_ahead->take(std::span<char>(buffer, size * count), transfer.abandoned);
+  if (!taken) return CURL_READFUNC_ABORT;
+  if (!*taken) {
+    transfer.body_failure = taken->error();
+    return CURL_READFUNC_ABORT;
   }
-  transfer.body_sent += filled;
-  return filled;
+  return **taken;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -325,6 +320,9 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->length : 0));
     set(CURLOPT_READFUNCTION, &on_request_body);
     set(CURLOPT_READDATA, &transfer);
+    // A small body gets a small buffer.
+    const std::uint64_t length = request.body ? request.body->length : 0;
+    set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::clamp<std::uint64_t>(length, min_upload_buffer, upload_buffer)));
   }
   if (request.method != "GET" && !(uploading && request.method == "PUT")) {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -333,6 +331,16 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   // Without the shared store (or when curl refuses it) curl parses the CA
   // files itself, at a cost of tens of milliseconds per connection.
   if (trust) net_detail::use_trust_store(handle, trust.get());
+
+  std::optional<net_detail::BodyReadAhead> read_ahead;
+  if (request.body && request.body->length > 0) {
+    try {
+      read_ahead.emplace(*request.body, read_ahead_ring);
+    } catch (const std::system_error&) {
+      return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "no thread for the body")});
+    }
+    transfer.read_ahead = &*read_ahead;
+  }
 
   CURLcode result = CURLE_OK;
   {

@@ -74,8 +74,9 @@ struct HttpResponse {
 
 // Sends the request; a final status of 400 to 599 is an error of kind
 // `status`. Each transfer runs on a thread of its own, so any number run at
-// once; the body's `read` and the sink are called on that thread while the
-// task waits. When the waiting task is cancelled (a time limit of its own,
+// once; the sink is called on that thread while the task waits, and the
+// body's `read` on one more thread of the transfer's own, which reads at most
+// 512 KiB ahead of what has been sent. When the waiting task is cancelled (a time limit of its own,
 // say), the transfer is aborted at once.
 Task<std::expected<HttpResponse, HttpError>> http_send(const HttpClient& client, HttpRequest request);
 

@@ -442,16 +442,33 @@ TEST_F(Http, PutsABodyOfKnownLength) {
 TEST_F(Http, UploadSourceFailuresAreBodyErrors) {
   struct Case {
     std::string name;
+    std::uint64_t length;
     std::function<Result<std::size_t>(std::span<char>)> read;
     std::string detail;
   };
+  // A source that gives `good` bytes, then fails or ends.
+  auto failing_after = [](std::size_t good, bool ends) {
+    return [good, ends, given = std::size_t{0}](std::span<char> into) mutable -> Result<std::size_t> {
+      const std::size_t count = std::min(into.size(), good - given);
+      if (count == 0) {
+        if (ends) return 0;
+        return std::unexpected(std::string("Input/output error (os error 5)"));
+      }
+      std::fill_n(into.data(), count, 'x');
+      given += count;
+      return count;
+    };
+  };
   const std::vector<Case> cases = {
-      {"read error", [](std::span<char>) -> Result<std::size_t> { return std::unexpected(std::string("Input/output error (os error 5)")); },
-       "Input/output error (os error 5)"},
-      {"source ends early", [](std::span<char>) -> Result<std::size_t> { return 0; }, "the body ended after 0 of 10000 bytes"},
+      {"read error", 10000, failing_after(0, false), "Input/output error (os error 5)"},
+      {"source ends early", 10000, failing_after(0, true), "the body ended after 0 of 10000 bytes"},
+      // Well past what is read ahead of the send: the failure still ends it.
+      {"read error after many pieces", 3'000'000, failing_after(2'000'000, false), "Input/output error (os error 5)"},
+      {"source ends after many pieces", 3'000'000, failing_after(2'000'000, true),
+       "the body ended after 2000000 of 3000000 bytes"},
   };
   for (const auto& c : cases) {
-    HttpRequest request{"PUT", base + "/upload", {}, HttpBody{10000, 4096, c.read}, false};
+    HttpRequest request{"PUT", base + "/upload", {}, HttpBody{c.length, 4096, c.read}, false};
     auto outcome = send(client(), request);
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().failure, HttpFailure::body) << c.name;
