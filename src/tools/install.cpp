@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>  // rename
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "tools/digest.hpp"
 #include "tools/root_certs.hpp"
+#include "tools/staged_file.hpp"
 #include "tools/tools_dir_lock.hpp"
 #include "tools/zip_archive.hpp"
 
@@ -111,25 +112,63 @@ bool tools_current(const ToolPaths& paths, const std::string& pins) {
          is_regular_file_followed(paths.ffmpeg) && is_regular_file_followed(paths.deno);
 }
 
-// Verifies one download against its digest and installs what it holds.
-// Nothing is written unless the digest matches.
-Result<void> install_download(const ToolSpec& tool, std::string_view body, const fs::path& dir) {
-  if (sha256_hex(body) != tool.sha256) {
+// A download as it arrives: hashed, and written into a staged file of the
+// tools directory that nobody sees until its digest has matched. A failure to
+// stage or write waits until the digest has been judged, so that a download
+// that doesn't match its pin is reported as such, as when it was held in
+// memory.
+struct Received {
+  Sha256 digest;
+  std::optional<StagedFile> file;
+  std::optional<std::string> file_error;  // OS error text of the failed create or write
+
+  explicit Received(const fs::path& dir) {
+    auto staged = StagedFile::create(dir);
+    if (staged) {
+      file.emplace(std::move(*staged));
+    } else {
+      file_error = staged.error();
+    }
+  }
+  void take(std::span<const char> piece) {
+    digest.update(piece);
+    if (file_error) return;
+    if (auto written = file->write(piece); !written) file_error = written.error();
+  }
+};
+
+// Extracts one archive member into a staged file and places it as
+// `target`. A failure to stage or write is reported after the member has
+// been read to its end, so that a damaged member is reported as such.
+Result<void> install_member(zip* archive, const std::string& member, const fs::path& target) {
+  auto staged = StagedFile::create(target.parent_path());
+  std::optional<std::string> write_error;
+  if (!staged) write_error = staged.error();
+  auto read = read_zip_member(archive, member, [&](std::span<const char> piece) {
+    if (write_error) return;
+    if (auto written = staged->write(piece); !written) write_error = written.error();
+  });
+  if (!read) {
+    if (read.error().stage == ZipMemberError::Stage::open) return std::unexpected(member + ": " + read.error().text);
+    return std::unexpected(read.error().text);
+  }
+  if (write_error) return std::unexpected(*write_error);
+  return staged->place_as(target);
+}
+
+// Verifies a received download against its digest and installs what it
+// holds. Nothing becomes visible unless the digest matches.
+Result<void> install_download(const ToolSpec& tool, Received& received, const fs::path& dir) {
+  if (received.digest.hex_digest() != tool.sha256) {
     return std::unexpected("A video tool download didn't match its checksum (" + tool.download_url + ").");
   }
-  if (tool.members.empty()) return install_file(dir / tool.file_name, body);
+  if (received.file_error) return std::unexpected(*received.file_error);
+  if (tool.members.empty()) return received.file->place_as(dir / tool.file_name);
 
-  auto archive = open_zip_archive(body);
+  auto archive = open_zip_archive(received.file->fd());
   if (!archive) return std::unexpected(archive.error());
   for (const auto& [member, installed_name] : tool.members) {
-    auto content = read_zip_member(archive->get(), member);
-    if (!content) {
-      if (content.error().stage == ZipMemberError::Stage::open) {
-        return std::unexpected(member + ": " + content.error().text);
-      }
-      return std::unexpected(content.error().text);
-    }
-    if (auto installed = install_file(dir / installed_name, *content); !installed) return installed;
+    if (auto installed = install_member(archive->get(), member, dir / installed_name); !installed) return installed;
   }
   return ok();
 }
@@ -149,14 +188,10 @@ AsyncMutex& install_lock() {
 }
 
 Result<void> install_file(const fs::path& target, std::string_view bytes) {
-  fs::path temporary = target;
-  temporary.replace_extension("part");
-  if (auto written = write_whole_file(temporary, bytes); !written) return written;
-  while (::chmod(temporary.c_str(), 0755) != 0) {
-    if (errno != EINTR) return os_failure(errno);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_failure(errno);
-  return ok();
+  auto staged = StagedFile::create(target.parent_path());
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = staged->write(bytes); !written) return written;
+  return staged->place_as(target);
 }
 
 Task<Result<ToolPaths>> ensure_tools(AppHandle app) { return ensure_tools_with(std::move(app), pinned_tool_set()); }
@@ -197,18 +232,22 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
   if (!client) co_return std::unexpected(client.error());
 
   for (const ToolSpec& tool : tools) {
+    // Received on the transfer's thread, then judged and installed on a
+    // blocking one; shared, since either may outlive an abandoned task.
+    auto received = std::make_shared<Received>(paths.dir);
     HttpRequest request;
     request.url = tool.download_url;
-    auto response = co_await http_send(*client, std::move(request));
+    auto sink = [received](std::span<const char> piece) -> Result<void> {
+      received->take(piece);
+      return ok();
+    };
+    auto response = co_await http_send_streamed(*client, std::move(request), std::move(sink));
     if (!response) {
       if (response.error().failure == HttpFailure::body) co_return std::unexpected(response.error().text);
       co_return std::unexpected("Couldn't download the video tools (" + response.error().text +
                                 "). Check your connection and try again.");
     }
-    // The body moves into the blocking work and is freed when it ends.
-    auto install = [tool, body = std::make_shared<const std::string>(std::move(response->body)), dir = paths.dir] {
-      return install_download(tool, *body, dir);
-    };
+    auto install = [tool, received, dir = paths.dir] { return install_download(tool, *received, dir); };
     auto installed = flatten(co_await run_blocking(std::move(install)));
     if (!installed) co_return std::unexpected(installed.error());
   }

@@ -27,9 +27,10 @@ Task<Result<ToolPaths>> ensure_tools(AppHandle app);
 // benchmarks).
 Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpec> tools);
 
-// Replaces `target` whole: writes `<target minus extension>.part`, makes it
-// executable (0755) and renames it over the target. The error is the OS error
-// text of the failed step; nothing is cleaned up. Blocking.
+// Replaces `target` whole: the bytes go into a file nobody sees yet, which is
+// made executable (0755), linked in as `<target minus extension>.part` and
+// renamed over the target. The error is the OS error text of the failed
+// step; a ".part" already linked in stays. Blocking.
 Result<void> install_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vorn

@@ -1,6 +1,10 @@
 #include "tools/zip_archive.hpp"
 
-#include <array>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <zip.h>
 
@@ -12,66 +16,48 @@ struct ZipFileClose {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-struct ZipSourceFree {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
-
 // A zip_error_t that is always finished.
 struct ZipError {
   zip_error_t error;
-  ZipError() { zip_error_init(&error); }
+  explicit ZipError(int code) { zip_error_init_with_code(&error, code); }
   ~ZipError() { zip_error_fini(&error); }
   ZipError(const ZipError&) = delete;
   ZipError& operator=(const ZipError&) = delete;
   std::string text() { return zip_error_strerror(&error); }
 };
 
+constexpr std::size_t piece_size = 256 * 1024;
+
 }  // namespace
 
 void ZipArchiveDiscard::operator()(zip* archive) const { zip_discard(archive); }
 
-Result<ZipArchive> open_zip_archive(std::string_view bytes) {
-  ZipError error;
-  ZipSource source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error.error));
-  if (!source) return std::unexpected(error.text());
-  ZipArchive archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error.error));
-  if (!archive) return std::unexpected(error.text());  // the source is still ours
-  source.release();  // the archive owns it now
-  return archive;
+Result<ZipArchive> open_zip_archive(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(ZipError(ZIP_ER_OPEN).text());
+  int code = ZIP_ER_OK;
+  ZipArchive archive(zip_fdopen(own, 0, &code));
+  if (!archive) {
+    ::close(own);  // still ours when opening failed
+    return std::unexpected(ZipError(code).text());
+  }
+  return archive;  // the archive closes its descriptor when discarded
 }
 
-std::expected<std::string, ZipMemberError> read_zip_member(zip* archive, const std::string& name) {
+std::expected<void, ZipMemberError> read_zip_member(zip* archive, const std::string& name,
+                                                    const std::function<void(std::span<const char>)>& sink) {
   using Stage = ZipMemberError::Stage;
   const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
   ZipFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
-
-  // The central directory's size only sizes the buffer; the content is read
-  // until libzip reports its end, which is where it checks the CRC-32.
-  std::string content;
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
-    content.resize(static_cast<std::size_t>(stat.size));
-  }
-  // Whatever comes beyond the stated size goes through a small buffer, so a
-  // correct size never makes the content's buffer grow.
-  std::array<char, 64 * 1024> overflow;
-  std::size_t filled = 0;
+  std::vector<char> piece(piece_size);
   for (;;) {
-    const bool in_place = filled < content.size();
-    char* into = in_place ? content.data() + filled : overflow.data();
-    const std::size_t room = in_place ? content.size() - filled : overflow.size();
-    const zip_int64_t got = zip_fread(file.get(), into, room);
+    const zip_int64_t got = zip_fread(file.get(), piece.data(), piece.size());
     if (got < 0) return std::unexpected(ZipMemberError{Stage::read, zip_file_strerror(file.get())});
-    if (got == 0) break;
-    if (!in_place) content.append(overflow.data(), static_cast<std::size_t>(got));
-    filled += static_cast<std::size_t>(got);
+    if (got == 0) return {};
+    sink(std::span<const char>(piece.data(), static_cast<std::size_t>(got)));
   }
-  content.resize(filled);
-  return content;
 }
 
 }  // namespace vorn

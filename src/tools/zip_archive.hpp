@@ -1,11 +1,13 @@
-// Reading members out of a ZIP archive held in memory (libzip). Error texts
-// are libzip's own, passed on unchanged.
+// Reading members out of a ZIP archive held in a file (libzip), streamed, so
+// that neither the archive nor a member is ever held whole in memory. Error
+// texts are libzip's own, passed on unchanged.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
-#include <string_view>
 
 #include "runtime/result.hpp"
 
@@ -16,11 +18,12 @@ namespace vorn {
 struct ZipArchiveDiscard {
   void operator()(zip* archive) const;
 };
-// An open archive; it reads from the caller's bytes, which must outlive it.
 using ZipArchive = std::unique_ptr<zip, ZipArchiveDiscard>;
 
-// Opens the archive and reads its central directory.
-Result<ZipArchive> open_zip_archive(std::string_view bytes);
+// Opens the archive in the file behind `fd`, read from the file's start, and
+// reads its central directory. The archive reads through a descriptor of its
+// own; `fd` stays the caller's.
+Result<ZipArchive> open_zip_archive(int fd);
 
 // Why a member could not be had: it could not be found or opened (missing,
 // encrypted, unsupported compression, damaged header), or reading its
@@ -30,7 +33,9 @@ struct ZipMemberError {
   std::string text;
 };
 
-// The whole content of the entry whose raw name equals `name` exactly.
-std::expected<std::string, ZipMemberError> read_zip_member(zip* archive, const std::string& name);
+// Hands the content of the entry whose raw name equals `name` exactly to
+// `sink`, piece by piece, to its end, where libzip checks the CRC-32.
+std::expected<void, ZipMemberError> read_zip_member(zip* archive, const std::string& name,
+                                                    const std::function<void(std::span<const char>)>& sink);
 
 }  // namespace vorn

@@ -371,8 +371,54 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
     EXPECT_EQ(f.server.take_requests(), c.requests);
     EXPECT_EQ(read_file(f.dir / ".pins"), "old pins") << ".pins is written only after the last tool";
     for (const auto& [name, content] : c.files) EXPECT_EQ(content_of(f.dir / name), content) << name;
+    // Nothing else is visible: what was being received or extracted stayed
+    // out of sight.
+    for (const auto& name : test::list_dir(f.dir)) {
+      EXPECT_TRUE(std::ranges::count(installed_entries, name) == 1 || c.files.contains(name)) << name;
+    }
     EXPECT_EQ(read_file(f.dir / "cacert.pem"), cacert_pem());
   }
+}
+
+// The descriptors of this process that stand for unnamed files in `dir`
+// (O_TMPFILE files read "/dir/#<inode> (deleted)"), with their sizes.
+std::vector<std::uintmax_t> unnamed_files_in(const fs::path& dir) {
+  std::vector<std::uintmax_t> sizes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with(dir.string() + "/#") || !target.ends_with(" (deleted)")) continue;
+    struct stat status;
+    if (::stat(entry.path().c_str(), &status) == 0) sizes.push_back(static_cast<std::uintmax_t>(status.st_size));
+  }
+  return sizes;
+}
+
+TEST(HttpsEnsureTools, WritesADownloadWhileReceivingIntoAFileNobodySeesUntilItIsPlaced) {
+  InstallFixture f;
+  f.old_install();
+  const std::size_t half = f.files.deno_zip.size() / 2;
+  f.server.serve_stalled("/deno.zip", f.files.deno_zip, half);
+  auto pass = asio::co_spawn(test::test_executor(), ensure_tools_with(f.app, f.tools), asio::use_future);
+
+  // While deno's body is held at its middle, its first half already lies on
+  // disk, in the tools directory, unnamed.
+  std::vector<std::uintmax_t> unnamed;
+  for (int i = 0; i < 3000; ++i) {
+    unnamed = unnamed_files_in(f.dir);
+    if (unnamed.size() == 1 && unnamed[0] == half) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(unnamed, std::vector<std::uintmax_t>{half});
+  EXPECT_EQ(test::list_dir(f.dir), installed_entries);
+  EXPECT_EQ(read_file(f.dir / "deno"), "old deno");
+
+  f.server.release_stalls();
+  auto paths = pass.get();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(read_file(f.dir / "deno"), deno_program);
+  EXPECT_EQ(test::list_dir(f.dir), installed_entries);
+  EXPECT_TRUE(unnamed_files_in(f.dir).empty());
 }
 
 TEST(HttpsEnsureTools, FailsWithoutDownloadingWhenTheDirectoryCantBeHad) {

@@ -1,0 +1,43 @@
+// A file being written in a directory where nobody can see it until it is
+// placed: an unnamed O_TMPFILE file, or, where the file system has none, a
+// private file (mode 0600) under a unique name, removed on every way out
+// unless it was placed. Placing follows the tools directory's rule for
+// replacing a file whole: the content becomes the target's ".part" sibling,
+// which is then renamed over the target.
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+#include "runtime/result.hpp"
+
+namespace vorn {
+
+class StagedFile {
+ public:
+  // Creates it in `dir`. The error is the OS error text.
+  static Result<StagedFile> create(const std::filesystem::path& dir);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile();
+
+  int fd() const { return fd_; }
+
+  // Appends `bytes`. The error is the OS error text.
+  Result<void> write(std::span<const char> bytes);
+
+  // Makes the content `target`'s, whole: mode 0755, linked in as the
+  // target's extension replaced by "part" (replacing a file of that name),
+  // then renamed over the target. The error is the OS error text of the
+  // failed step; a ".part" already linked in stays, as a failed rename
+  // leaves it.
+  Result<void> place_as(const std::filesystem::path& target);
+
+ private:
+  StagedFile(int fd, std::filesystem::path private_name) : fd_(fd), private_name_(std::move(private_name)) {}
+  int fd_ = -1;
+  std::filesystem::path private_name_;  // empty for an unnamed file, and once placed
+};
+
+}  // namespace vorn
