@@ -418,6 +418,9 @@ TEST(HttpsEnsureTools, WritesADownloadWhileReceivingIntoAFileNobodySeesUntilItIs
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(read_file(f.dir / "deno"), deno_program);
   EXPECT_EQ(test::list_dir(f.dir), installed_entries);
+  // The transfer's thread lets go of the received archive just after the
+  // pass has its answer; then no unnamed file stays open.
+  for (int i = 0; i < 300 && !unnamed_files_in(f.dir).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(unnamed_files_in(f.dir).empty());
 }
 
