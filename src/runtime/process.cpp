@@ -162,18 +162,24 @@ Task<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& into) 
   }
 }
 
-Task<void> wait_readable(asio::posix::stream_descriptor& pidfd, std::error_code& failure) {
+// Waits until the child has exited. Whatever it started and left behind in
+// its group (a helper of a tool that crashed or was killed) is killed then:
+// nothing of a run outlives the run, and no leftover holding a captured
+// stream keeps the wait going. The unreaped child still holds its pid, so the
+// group can't be another's yet.
+Task<void> wait_exited(asio::posix::stream_descriptor& pidfd, pid_t pid, std::error_code& failure) {
   auto [error] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
   if (error == asio::error::operation_aborted) throw std::system_error(error);
   failure = error;
+  if (!error) ::kill(-pid, SIGKILL);
 }
 
 // Reads the captured streams to their end and waits for the child to exit,
 // all at once, so that a child filling one pipe never blocks on it.
-Task<void> collect_until_exit(asio::posix::stream_descriptor& pidfd, asio::posix::stream_descriptor* out,
+Task<void> collect_until_exit(asio::posix::stream_descriptor& pidfd, pid_t pid, asio::posix::stream_descriptor* out,
                               asio::posix::stream_descriptor* err, ProcessExit& exit, std::error_code& wait_failure) {
   using namespace asio::experimental::awaitable_operators;
-  auto exited = wait_readable(pidfd, wait_failure);
+  auto exited = wait_exited(pidfd, pid, wait_failure);
   if (out && err) {
     co_await (read_to_end(*out, exit.stdout_bytes) && read_to_end(*err, exit.stderr_bytes) && std::move(exited));
   } else if (out) {
@@ -368,7 +374,7 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
 
   ProcessExit exit;
   std::error_code wait_failure;
-  auto collect = collect_until_exit(**pidfd, *out ? &**out : nullptr, *err ? &**err : nullptr, exit, wait_failure);
+  auto collect = collect_until_exit(**pidfd, state->pid, *out ? &**out : nullptr, *err ? &**err : nullptr, exit, wait_failure);
   co_await on_strand(std::move(collect));
   if (wait_failure) co_return std::unexpected(os_error_text(wait_failure));
 

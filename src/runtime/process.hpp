@@ -4,6 +4,8 @@
 // once and reaps it in the background. Each child leads a process group of
 // its own, and the kill goes to that whole group: a tool that started helpers
 // of its own (yt-dlp starts ffmpeg and deno) leaves none of them behind.
+// The same holds when the child ends first: once a wait sees it exit, what
+// it left running in its group is killed.
 // A command started through vorn's launcher also ends, with its whole group,
 // when this process ends in any way, SIGKILL included.
 #pragma once

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,35 @@ TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
   auto family = pids.wait_for_pids();
   ASSERT_EQ(family.size(), 2u);
   for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
+}
+
+// A tool that crashes or is killed leaves what it started running (yt-dlp
+// doesn't stop its ffmpeg on the way out). The run ends with the child, and
+// so does everything it left in its group, whether or not a leftover holds
+// a captured stream.
+TEST(Process, WhatAnExitedChildLeftRunningEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::string helper_output;
+  };
+  const std::vector<Case> cases = {
+      {"helper writes elsewhere", " >/dev/null 2>&1"},
+      {"helper holds the captured streams", ""},
+  };
+  for (const auto& [mode, through_launcher] : start_modes) {
+    for (const auto& c : cases) {
+      PidFile pids;
+      auto command = shell("sleep 600" + c.helper_output + " & echo $! > '" + pids.path.string() + "'; exit 3");
+      auto run = run_task(run_process(started(command, through_launcher), 20s));
+      ASSERT_TRUE(run) << c.name << ", " << mode << ": " << run.error();
+      EXPECT_EQ(run->end, ProcessRun::End::exited) << c.name << ", " << mode;
+      EXPECT_EQ(run->exit.exit_code, 3) << c.name << ", " << mode;
+      auto helper = pids.wait_for_pids();
+      ASSERT_EQ(helper.size(), 1u) << c.name << ", " << mode;
+      EXPECT_TRUE(ends_soon(helper[0])) << c.name << ", " << mode << ": the helper outlived the run";
+      if (!process_gone(helper[0])) ::kill(helper[0], SIGKILL);
+    }
+  }
 }
 
 TEST(Process, RunWithinTheLimitGivesTheExit) {
