@@ -3,7 +3,8 @@
 # desktop-file-validate and appstreamcli on what it holds, then installs it
 # with dpkg (needs root), starts the installed vorn under Xvfb, looks for its
 # window by the desktop entry's window class and for the installed bridge
-# extension in its web process, and removes the package again.
+# extension in its web process, starts it on a headless Weston and checks
+# its toplevel's app_id, and removes the package again.
 #   scripts/check-package.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +52,8 @@ xvfb-run -a bash -c '
     sleep 0.2
   done
   xwininfo -root -tree | head -20; kill $pid; exit 1'
+echo "== Wayland: the toplevel's app_id"
+tests/shell/wayland_app_id.sh "$(command -v vorn)" "$app_id"
 echo "== remove"
 dpkg -r vorn-desktop >/dev/null
 echo "package check passed"

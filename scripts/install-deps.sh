@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev libicu-dev
   ca-certificates openssl iproute2 util-linux
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3
+  libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
   clang libclang-rt-14-dev
   # packaging checks
   dpkg-dev file lintian desktop-file-utils appstream x11-utils

@@ -40,12 +40,16 @@ int main() {
   WebKitWebContext* context = webkit_web_context_get_default();
   vorn::shell::install_local_origin(context);
   vorn::shell::install_bridge(context);
-  if (!vorn::shell::build_main_window(app, context)) return 1;
+  auto window = vorn::shell::build_main_window(app, context);
+  if (!window) return 1;
+  g_signal_connect(*window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  // The main window is the only toplevel; its child is the web view.
+  // The main window is the only toplevel; the web view is the main child of
+  // its notification overlay.
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item; item = item->next) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child && GTK_IS_OVERLAY(child)) child = gtk_bin_get_child(GTK_BIN(child));
     if (child && WEBKIT_IS_WEB_VIEW(child)) {
       g_signal_connect(child, "load-changed", G_CALLBACK(on_load_changed), nullptr);
       g_signal_connect(child, "load-failed", G_CALLBACK(on_load_failed), nullptr);

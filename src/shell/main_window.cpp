@@ -12,6 +12,8 @@
 #include "shell/glib_handles.hpp"
 #include "shell/launcher.hpp"
 #include "shell/navigation.hpp"
+#include "shell/notice.hpp"
+#include "shell/recovery.hpp"
 #include "shell/window_icon.hpp"
 #include "url/url.hpp"
 
@@ -49,6 +51,7 @@ void route_new_window_request(WebKitWebView* view, const char* address) {
   }
 }
 
+constexpr const char* notice_area_key = "vorn-notice-area";
 constexpr const char* handed_out_key = "vorn-handed-out-address";
 constexpr const char* redirect_target_key = "vorn-foreign-redirect-target";
 
@@ -172,7 +175,27 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_add
   const bool handed_out = g_object_get_data(G_OBJECT(view), handed_out_key) != nullptr;
   g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
   g_object_set_data(G_OBJECT(view), redirect_target_key, nullptr);
-  return handed_out ? TRUE : FALSE;
+  if (handed_out) return TRUE;
+  // Any other failure: the engine's error page shows, with the notification
+  // over it until a retry gets through.
+  if (is_recoverable_load_failure(error)) recover_from_load_failure(view, failing_address ? failing_address : "");
+  return FALSE;
+}
+
+// F5 and Ctrl+R reload the page, Ctrl+Q closes the window. They come
+// before the page's own key handling.
+gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer view) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if ((key == GDK_KEY_F5 && modifiers == 0) || (key == GDK_KEY_r && modifiers == GDK_CONTROL_MASK)) {
+    reload_page(WEBKIT_WEB_VIEW(view));
+    return TRUE;
+  }
+  if (key == GDK_KEY_q && modifiers == GDK_CONTROL_MASK) {
+    gtk_window_close(GTK_WINDOW(window));
+    return TRUE;
+  }
+  return FALSE;
 }
 
 // window.open(): no second window; the address is routed like a target link.
@@ -208,6 +231,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer u
 }
 
 }  // namespace
+
+GtkWidget* notice_area_of(GtkWindow* window) {
+  return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), notice_area_key));
+}
 
 std::string start_address() { return "https://" + std::string(build::service_host) + "/clip"; }
 
@@ -279,7 +306,7 @@ ContentFilterPtr compile_top_frame_filter() {
 
 }  // namespace
 
-Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) {
+Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* context) {
   auto start = parse_url(start_address());
   if (!start) {
     // Only a broken built-in service host gets here.
@@ -315,12 +342,16 @@ Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context) 
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   if (auto icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   g_object_set_data_full(G_OBJECT(window), "vorn-window-label", g_strdup(main_window_label), g_free);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
 
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  // The view fills the window; notifications float over its bottom edge.
+  GtkWidget* notice_area = make_notice_area(view_widget);
+  g_object_set_data(G_OBJECT(window), notice_area_key, notice_area);
+  attach_recovery(view, notice_area);
+  gtk_container_add(GTK_CONTAINER(window), notice_area);
   gtk_widget_show_all(window);
   load_in_window(view, href(*start));
-  return ok();
+  return GTK_WINDOW(window);
 }
 
 }  // namespace vorn::shell

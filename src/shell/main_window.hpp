@@ -26,8 +26,11 @@ std::string start_address();
 bool load_in_window(WebKitWebView* view, std::string_view address);
 
 // Builds and shows the main window and starts loading the start page;
-// downloads of the context are placed from then on.
-// Closing the window ends the GTK main loop.
-Result<void> build_main_window(const AppHandle& app, WebKitWebContext* context);
+// downloads of the context are placed from then on. What closing the window
+// ends is the caller's to attach.
+Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* context);
+
+// Where the main window shows its in-app notifications (see notice.hpp).
+GtkWidget* notice_area_of(GtkWindow* window);
 
 }  // namespace vorn::shell

@@ -18,8 +18,10 @@
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/local_origin.hpp"
 #include "shell/main_window.hpp"
+#include "shell/progress_relay.hpp"
 #include "shell/window_icon.hpp"
 
 namespace vorn::shell {
@@ -34,17 +36,47 @@ constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 }
 
 // The setup step: the main window first, then the start-up maintenance.
-Result<void> setup(const AppHandle& app, WebKitWebContext* context) {
-  if (auto window = build_main_window(app, context); !window) return window;
+Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context) {
+  auto window = build_main_window(app, context);
+  if (!window) return window;
+  relay_progress(*window);
   // Nothing waits for it and its outcome is never reported.
   spawn_detached(app.executor, startup_maintenance(app));
-  return ok();
+  return window;
 }
 
-gboolean quit_on_signal(gpointer) {
-  gtk_main_quit();
+// The running instance: its application handle, and its main window once
+// the first activation built it.
+struct Instance {
+  AppHandle app;
+  GtkWindow* window = nullptr;
+};
+
+// The first activation sets the instance up; every later one (a second
+// launch in the same session, forwarded over the bus) brings its window to
+// the front.
+void on_activate(GtkApplication* application, gpointer data) {
+  auto& instance = *static_cast<Instance*>(data);
+  if (instance.window) {
+    gtk_window_present(instance.window);
+    return;
+  }
+  WebKitWebContext* context = webkit_web_context_get_default();
+  install_local_origin(context);
+  install_bridge(context);
+  auto window = setup(instance.app, context);
+  if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
+  instance.window = *window;
+  // The application runs for as long as the window exists.
+  gtk_window_set_application(instance.window, application);
+}
+
+gboolean quit_on_signal(gpointer application) {
+  g_application_quit(G_APPLICATION(application));
   return G_SOURCE_CONTINUE;
 }
+
+bool begins_with_digit(std::string_view element) { return !element.empty() && element.front() >= '0' && element.front() <= '9'; }
 
 }  // namespace
 
@@ -66,7 +98,9 @@ Result<void> run() {
   }
 
   // The window's class (WM_CLASS name and class alike) is the application
-  // identifier, which is what the desktop entry's StartupWMClass names.
+  // identifier, which is what the desktop entry's StartupWMClass names. On
+  // Wayland GTK takes the toplevel's app_id from the program name, so it is
+  // the desktop entry's name too; GtkApplication keeps a name already set.
   const std::string app_id(build::app_id);
   g_set_prgname(app_id.c_str());
   g_set_application_name(std::string(build::product_name).c_str());
@@ -77,21 +111,22 @@ Result<void> run() {
   gdk_set_program_class(app_id.c_str());  // after GTK's own start-up, which sets a capitalised one
   if (auto icon = window_icon()) gtk_window_set_default_icon(icon.get());
 
-  AppHandle app{.executor = runtime_executor(*runtime),
-                .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})};
-  WebKitWebContext* context = webkit_web_context_get_default();
-  install_local_origin(context);
-  install_bridge(context);
-
-  if (auto setup_result = setup(app, context); !setup_result) {
-    fatal("Failed to setup app: error encountered during setup hook: " + setup_result.error());
-  }
+  Instance instance{.app = AppHandle{.executor = runtime_executor(*runtime),
+                                     .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})}};
+  // Unique on the session bus under its bus name; without a bus, or without
+  // a valid name, GApplication runs this launch on its own.
+  const std::string bus_id = bus_application_id(app_id);
+  auto application = GRef<GtkApplication>::adopt(gtk_application_new(
+      bus_id.empty() ? nullptr : bus_id.c_str(), bus_id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &instance);
 
   // A termination request ends the loop like closing the window, so the
   // shutdown below still runs.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal_number, quit_on_signal, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal_number, quit_on_signal, application.get());
 
-  gtk_main();
+  // A second launch returns from here at once, once the first instance got
+  // its activation.
+  const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
 
   // Abandon the tasks that still run: destroying the runtime destroys their
   // frames, which kills the child processes they own. Work on the blocking
@@ -99,7 +134,21 @@ Result<void> run() {
   runtime.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(0);
+  ::_exit(status);
+}
+
+std::string bus_application_id(std::string_view app_id) {
+  std::string name;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = app_id.find('.', start);
+    const std::string_view element = app_id.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (begins_with_digit(element)) name += '_';
+    name += element;
+    if (dot == std::string_view::npos) break;
+    name += '.';
+    start = dot + 1;
+  }
+  return g_application_id_is_valid(name.c_str()) ? name : std::string();
 }
 
 }  // namespace vorn::shell

@@ -4,6 +4,9 @@
 // with the offline page, and the command bridge with its access decision.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "runtime/result.hpp"
 
 namespace vorn::shell {
@@ -13,11 +16,21 @@ namespace vorn::shell {
 // The error names the variable, the value and the OS error.
 Result<void> prepare_environment();
 
-// Starts the runtime and GTK, builds the main window, starts the start-up
-// maintenance and runs the main loop. When the main window is closed the
-// process exits with status 0 from inside run, abandoning running tasks.
-// Fatal start-up failures print their message and end the process
-// themselves. Returns only with a failure of the shell itself.
+// Starts the runtime and GTK, and runs vorn as the one instance of the
+// session: the first launch builds the main window, starts the start-up
+// maintenance and runs the main loop; a later launch, while the first one
+// runs, only presents the first one's window and exits with status 0.
+// Without a session bus every launch runs on its own. When the main window
+// is closed the process exits with status 0 from inside run, abandoning
+// running tasks. Fatal start-up failures print their message and end the
+// process themselves. Returns only with a failure of the shell itself.
 Result<void> run();
+
+// The name under which the instance is unique on the session bus: the
+// application identifier, with "_" put before every element that begins
+// with a digit, which D-Bus names may not ("io.9clips.desktop" becomes
+// "io._9clips.desktop"). The directories and the window class keep the
+// identifier itself. Empty when no valid name can be made from it.
+std::string bus_application_id(std::string_view app_id);
 
 }  // namespace vorn::shell

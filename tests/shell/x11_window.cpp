@@ -61,8 +61,15 @@ void collect(Display* d, Window w, std::vector<Window>& out) {
 }  // namespace
 
 std::optional<WindowFacts> find_window_of(int pid) {
+  auto windows = windows_of(pid);
+  if (windows.empty()) return std::nullopt;
+  return windows.front();
+}
+
+std::vector<WindowFacts> windows_of(int pid) {
+  std::vector<WindowFacts> found;
   DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) return std::nullopt;
+  if (!display) return found;
   Display* d = display.get();
   const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
   const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
@@ -105,9 +112,14 @@ std::optional<WindowFacts> find_window_of(int pid) {
       facts.icon_width = static_cast<int>(icon[0]);
       facts.icon_height = static_cast<int>(icon[1]);
     }
-    return facts;
+    found.push_back(facts);
   }
-  return std::nullopt;
+  return found;
+}
+
+void keep_display_open() {
+  static Display* const kept = XOpenDisplay(nullptr);  // closed when the process ends
+  (void)kept;
 }
 
 bool click_in_window(unsigned long window, int x, int y) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn::test {
 
@@ -22,6 +23,14 @@ std::optional<WindowFacts> find_window_of(int pid);
 // Moves the pointer to (x, y) inside `window` and clicks the first button
 // there through XTest: real input events, as a person's click would be.
 bool click_in_window(unsigned long window, int x, int y);
+
+// Every such window of process `pid`.
+std::vector<WindowFacts> windows_of(int pid);
+
+// Keeps one connection to the X server open for the rest of the process.
+// Without it the server resets whenever its last client leaves, and a
+// program that connects at that moment is refused.
+void keep_display_open();
 
 // Sends WM_DELETE_WINDOW, as a close button would.
 bool request_close(unsigned long window);

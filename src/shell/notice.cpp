@@ -1,0 +1,152 @@
+#include "shell/notice.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "shell/glib_handles.hpp"
+
+namespace vorn::shell {
+namespace {
+
+constexpr const char* bar_key = "vorn-notice-bar";
+
+constexpr const char* bar_style = R"css(
+.vorn-notice {
+  background-color: #1f1f26;
+  color: #f4f4f5;
+  border-radius: 8px;
+  padding: 6px 6px 6px 14px;
+  box-shadow: 0 2px 8px rgba(0, 0, 0, 0.35);
+}
+.vorn-notice label { color: #f4f4f5; }
+.vorn-notice button { padding: 2px 10px; min-height: 0; }
+.vorn-notice progressbar { min-width: 160px; }
+.vorn-notice progressbar trough, .vorn-notice progressbar progress { min-height: 6px; }
+)css";
+
+// The widgets of one area's bar. Lives as long as the area.
+struct NoticeBar {
+  GtkWidget* box = nullptr;
+  GtkWidget* label = nullptr;
+  GtkWidget* progress = nullptr;
+  GtkWidget* button = nullptr;
+  GtkWidget* close = nullptr;
+  std::optional<NoticeSource> shown;
+  std::function<void()> pressed;
+};
+
+NoticeBar* bar_of(GtkWidget* area) { return static_cast<NoticeBar*>(g_object_get_data(G_OBJECT(area), bar_key)); }
+
+// A button that acts on a click but never takes the keyboard focus from
+// the page.
+GtkWidget* unfocusable_button(const char* label) {
+  GtkWidget* button = gtk_button_new_with_label(label);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_widget_set_focus_on_click(button, FALSE);
+  return button;
+}
+
+void hide_bar(NoticeBar& bar) {
+  gtk_widget_hide(bar.box);
+  bar.shown.reset();
+  bar.pressed = nullptr;
+}
+
+void on_button_clicked(GtkButton*, gpointer data) {
+  auto& bar = *static_cast<NoticeBar*>(data);
+  // The action may show the next notification itself, so it runs last.
+  auto pressed = std::exchange(bar.pressed, nullptr);
+  hide_bar(bar);
+  if (pressed) pressed();
+}
+
+void on_close_clicked(GtkButton*, gpointer data) { hide_bar(*static_cast<NoticeBar*>(data)); }
+
+void add_style(GtkWidget* widget) {
+  static GtkCssProvider* const provider = [] {
+    GtkCssProvider* made = gtk_css_provider_new();  // kept for the process
+    gtk_css_provider_load_from_data(made, bar_style, -1, nullptr);
+    return made;
+  }();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void style_tree(GtkWidget* widget, gpointer) {
+  add_style(widget);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), style_tree, nullptr);
+}
+
+}  // namespace
+
+GtkWidget* make_notice_area(GtkWidget* content) {
+  GtkWidget* area = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(area), content);
+
+  auto* bar = new NoticeBar();
+  bar->box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+  gtk_style_context_add_class(gtk_widget_get_style_context(bar->box), "vorn-notice");
+  gtk_widget_set_halign(bar->box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(bar->box, GTK_ALIGN_END);
+  gtk_widget_set_margin_bottom(bar->box, 12);
+  gtk_widget_set_margin_start(bar->box, 12);
+  gtk_widget_set_margin_end(bar->box, 12);
+  bar->label = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(bar->label), TRUE);
+  bar->progress = gtk_progress_bar_new();
+  gtk_widget_set_valign(bar->progress, GTK_ALIGN_CENTER);
+  bar->button = unfocusable_button("");
+  bar->close = unfocusable_button("Close");
+  for (GtkWidget* part : {bar->label, bar->progress, bar->button, bar->close}) {
+    gtk_box_pack_start(GTK_BOX(bar->box), part, FALSE, FALSE, 0);
+  }
+  g_signal_connect(bar->button, "clicked", G_CALLBACK(on_button_clicked), bar);
+  g_signal_connect(bar->close, "clicked", G_CALLBACK(on_close_clicked), bar);
+  style_tree(bar->box, nullptr);
+
+  // Read out as a notification by assistive technologies.
+  AtkObject* accessible = gtk_widget_get_accessible(bar->box);
+  atk_object_set_role(accessible, ATK_ROLE_NOTIFICATION);
+  atk_object_set_name(accessible, "Notification");
+
+  gtk_overlay_add_overlay(GTK_OVERLAY(area), bar->box);
+  gtk_widget_set_no_show_all(bar->box, TRUE);  // hidden until there is something to say
+  g_object_set_data_full(G_OBJECT(area), bar_key, bar, [](gpointer data) { delete static_cast<NoticeBar*>(data); });
+  return area;
+}
+
+void show_notice(GtkWidget* area, Notice notice) {
+  NoticeBar* bar = bar_of(area);
+  if (!bar) return;
+  gtk_label_set_text(GTK_LABEL(bar->label), notice.text.c_str());
+  gtk_widget_show(bar->label);
+  if (notice.progress) {
+    if (notice.fraction) {
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar->progress), std::clamp(*notice.fraction, 0.0, 1.0));
+    } else {
+      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar->progress));
+    }
+    gtk_widget_show(bar->progress);
+  } else {
+    gtk_widget_hide(bar->progress);
+  }
+  if (notice.button) {
+    gtk_button_set_label(GTK_BUTTON(bar->button), notice.button->label.c_str());
+    bar->pressed = std::move(notice.button->pressed);
+    gtk_widget_show(bar->button);
+  } else {
+    bar->pressed = nullptr;
+    gtk_widget_hide(bar->button);
+  }
+  gtk_widget_set_visible(bar->close, notice.closable);
+  bar->shown = notice.source;
+  gtk_widget_show(bar->box);
+}
+
+void hide_notice(GtkWidget* area, NoticeSource source) {
+  NoticeBar* bar = bar_of(area);
+  if (bar && bar->shown == source) hide_bar(*bar);
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,42 @@
+// The in-app notification: one slim, non-modal bar drawn with GTK over the
+// bottom edge of the window's content. It never takes focus and never
+// changes the content's size. One notification shows at a time: the newest
+// replaces the older one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace vorn::shell {
+
+// Who showed a notification, so that each source takes back only its own.
+enum class NoticeSource { page, tools };
+
+struct NoticeButton {
+  std::string label;
+  std::function<void()> pressed;
+};
+
+struct Notice {
+  NoticeSource source = NoticeSource::page;
+  std::string text;
+  bool progress = false;           // shows a bar: determinate when `fraction` is set
+  std::optional<double> fraction{};  // 0 to 1
+  std::optional<NoticeButton> button{};
+  bool closable = false;           // a close button that hides it
+};
+
+// Puts `content` into an overlay that can show notifications over it and
+// gives the overlay, which takes the content's place in the window.
+GtkWidget* make_notice_area(GtkWidget* content);
+
+// Shows `notice` in the area, replacing whatever showed there.
+void show_notice(GtkWidget* area, Notice notice);
+
+// Hides the notification if `source` showed it.
+void hide_notice(GtkWidget* area, NoticeSource source);
+
+}  // namespace vorn::shell

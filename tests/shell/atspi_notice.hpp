@@ -1,0 +1,25 @@
+// Reads vorn's in-app notification from outside, as assistive technologies
+// (and so a person with a screen reader) get it: through the accessibility
+// tree on the AT-SPI bus of the session.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+struct NoticeSeen {
+  std::string text;                  // the message
+  std::vector<std::string> buttons;  // the labels of the buttons that show
+  std::optional<double> progress;    // the bar's value (0 to 1), when a bar shows
+};
+
+// The notification that the program with process id `pid` shows now;
+// nullopt when none shows (or the program isn't on the bus yet).
+std::optional<NoticeSeen> read_notice(int pid);
+
+// Presses the notification's button with this label; false when there is none.
+bool press_notice_button(int pid, const std::string& label);
+
+}  // namespace vorn::test

@@ -1,0 +1,247 @@
+// vorn as a desktop program, in a real window under Xvfb with a private
+// session bus (the test runs under dbus-run-session): one instance per
+// session, and recovery from a web process that ends and from a service
+// that can't be reached, seen from outside through the notification that
+// the accessibility tree shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "atspi_notice.hpp"
+#include "build_config.hpp"
+#include "clips_fixture.hpp"
+#include "test_server.hpp"
+#include "vorn_process.hpp"
+#include "x11_window.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string service(build::service_host);
+
+// vorn with every per-user directory under `root`, on the given session bus.
+pid_t start_vorn(const fs::path& root, const std::string& bus) {
+  keep_display_open();
+  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
+  return spawn_vorn(VORN_BINARY, {{"HOME", (root / "home").string()},
+                                   {"XDG_DATA_HOME", (root / "data").string()},
+                                   {"XDG_CACHE_HOME", (root / "cache").string()},
+                                   {"XDG_CONFIG_HOME", (root / "config").string()},
+                                   {"DBUS_SESSION_BUS_ADDRESS", bus}});
+}
+
+// Ends a vorn the test started, however the test ends.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The exit status of `pid` if it ends within `limit`.
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string session_bus() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus ? bus : "";
+}
+
+TEST(Desktop, ASecondLaunchPresentsTheFirstWindowAndEnds) {
+  const std::string bus = session_bus();
+  ASSERT_FALSE(bus.empty()) << "run under dbus-run-session";
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+
+  const pid_t first = start_vorn(root.path, bus);
+  ASSERT_GT(first, 0);
+  Reaper first_reaper{first};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(first)).has_value(); }));
+  // The start-up maintenance ran its self-update.
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "update") == 1; })) << fake_calls(tools);
+
+  const pid_t second = start_vorn(root.path, bus);
+  ASSERT_GT(second, 0);
+  Reaper second_reaper{second};
+  const auto status = exit_within(second, 2s);
+  ASSERT_TRUE(status) << "the second vorn is still running after 2 s";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  // The first window is still the only one, and no second maintenance ran.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(windows_of(first).size(), 1u);
+  EXPECT_TRUE(windows_of(second).empty());
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first vorn ended";
+  EXPECT_EQ(count_calls(tools, "update"), 1) << fake_calls(tools);
+
+  ASSERT_TRUE(request_close(window->id));
+  const auto first_status = exit_within(first, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+  ASSERT_TRUE(first_status);
+  EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << *first_status;
+}
+
+// With no session bus to be unique on, every launch runs on its own.
+TEST(Desktop, WithoutASessionBusEveryLaunchRunsOnItsOwn) {
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  const std::string no_bus = "unix:path=" + (root.path / "no-bus").string();
+  const pid_t first = start_vorn(root.path, no_bus);
+  Reaper first_reaper{first};
+  const pid_t second = start_vorn(root.path, no_bus);
+  Reaper second_reaper{second};
+  std::optional<WindowFacts> first_window, second_window;
+  ASSERT_TRUE(eventually([&] { return (first_window = find_window_of(first)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (second_window = find_window_of(second)).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return count_calls(tools, "update") == 2; })) << fake_calls(tools);
+  ASSERT_TRUE(request_close(first_window->id));
+  ASSERT_TRUE(request_close(second_window->id));
+  for (pid_t pid : {first, second}) {
+    const auto status = exit_within(pid, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+// The service's page, counting how often it was loaded.
+struct ServicePage {
+  std::atomic<int> loads{0};
+  std::unique_ptr<httplib::Server> server = make_https_server();
+  ServicePage() {
+    server->Get("/clip", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") != service) {
+        response.status = 404;
+        return;
+      }
+      ++loads;
+      response.set_content("<!DOCTYPE html><html><head><title>clip</title></head><body><p>The clip page</p></body></html>",
+                           "text/html; charset=utf-8");
+    });
+  }
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The web process that `parent` started (its command name as /proc shows
+// it, cut to 15 characters); 0 when there is none.
+pid_t web_process_of(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+TEST(Desktop, AWebProcessThatEndsIsReplacedOnceThenThePersonDecides) {
+  ServicePage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return page.loads == 1; }));
+
+  // The first end: the page is loaded again at once, and nothing is asked.
+  pid_t web = 0;
+  ASSERT_TRUE(eventually([&] { return (web = web_process_of(pid)) != 0; }));
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return page.loads == 2; })) << page.loads;
+  EXPECT_FALSE(read_notice(pid).has_value());
+
+  // The second end within 30 s: the notification asks instead of looping.
+  pid_t second_web = 0;
+  ASSERT_TRUE(eventually([&] { return (second_web = web_process_of(pid)) != 0 && second_web != web; }));
+  ASSERT_EQ(::kill(second_web, SIGKILL), 0);
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); }));
+  EXPECT_EQ(notice->text, "The page stopped unexpectedly.");
+  EXPECT_EQ(notice->buttons, std::vector<std::string>{"Reload"});
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(page.loads, 2);
+
+  // Reload: the page comes back and the notification goes.
+  ASSERT_TRUE(press_notice_button(pid, "Reload"));
+  ASSERT_TRUE(eventually([&] { return page.loads == 3; })) << page.loads;
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+}
+
+TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+
+  // Nothing listens on the service's port: the notification counts down.
+  const std::regex countdown("Can't reach " + std::regex_replace(service, std::regex("\\."), "\\.") +
+                             "\\. Retrying in ([0-9]+) s…");
+  std::set<std::string> seconds_seen;
+  std::string last_seen = "(no notification)";
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    if (notice) last_seen = notice->text;
+    std::smatch match;
+    if (notice && std::regex_match(notice->text, match, countdown)) {
+      EXPECT_EQ(notice->buttons, std::vector<std::string>{"Try again"});
+      seconds_seen.insert(match[1]);
+    }
+    return seconds_seen.size() >= 2;
+  })) << "the countdown never moved; last seen: " << last_seen;
+  // Over the page, not beside it: the window keeps its size.
+  auto during = find_window_of(pid);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->width, window->width);
+  EXPECT_EQ(during->height, window->height);
+
+  // The service answers again: the next retry loads the page and the
+  // notification goes.
+  ServicePage page;
+  ServedOnLoopback served(*page.server, 443);
+  ASSERT_TRUE(eventually([&] { return page.loads >= 1; }));
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+}
+
+}  // namespace
+}  // namespace vorn::test
