@@ -1,6 +1,7 @@
 #include "clips/download.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +12,21 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "clips/clip_dir.hpp"
+#include "clips/clip_progress.hpp"
 #include "clips/utf8.hpp"
 #include "clips/ytdlp_error.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "tools/install.hpp"
 #include "tools/tool_process.hpp"
 #include "url/youtube_link.hpp"
@@ -60,6 +69,51 @@ Result<ClipFile> judge_run(const fs::path& clip_dir, const std::string& clip_nam
     return std::unexpected(std::string("YouTube sent an empty video."));
   }
   return ClipFile{repair_utf8(clip_path.native()), size};
+}
+
+constexpr auto clip_progress_interval = std::chrono::milliseconds(500);
+
+// The bytes of every file in `clip_dir` whose name begins with `clip_name`:
+// the parts yt-dlp and ffmpeg write, then the clip.
+std::uint64_t bytes_written(const fs::path& clip_dir, const std::string& clip_name) noexcept {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(clip_dir.c_str()));
+  if (!dir) return 0;
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (std::string_view(entry->d_name).rfind(clip_name, 0) != 0) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+      total += static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  return total;
+}
+
+// Reports the clip's bytes about twice a second. It ends only when
+// cancelled, which is how the run below stops it.
+Task<void> watch_clip(fs::path clip_dir, std::string clip_name, ClipProgress progress) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(clip_progress_interval);
+    std::error_code waited;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    if (waited == asio::error::operation_aborted) co_return;
+    auto measure = [&] { return bytes_written(clip_dir, clip_name); };
+    auto bytes = co_await run_blocking(std::move(measure));
+    if (!bytes) continue;
+    progress.bytes = *bytes;
+    report_clip_progress(progress);
+  }
+}
+
+// The download run, watched while it lasts.
+Task<Result<ProcessRun>> run_watched(ProcessCommand command, std::chrono::steady_clock::duration limit,
+                                     fs::path clip_dir, std::string clip_name, ClipProgress progress) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (run_process(std::move(command), limit) ||
+                           watch_clip(std::move(clip_dir), std::move(clip_name), std::move(progress)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(std::string("the download's watch ended first"));  // not reached
 }
 
 }  // namespace
@@ -112,7 +166,7 @@ Result<std::optional<std::string>> find_clip(const fs::path& clip_dir, const std
 }
 
 Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::path info_path, double start,
-                                        double end, DownloadLimits limits) {
+                                        double end, ClipAttempt which, DownloadLimits limits) {
   const std::string clip_name = random_clip_name();
   const fs::path output_template = clip_dir / (clip_name + ".%(ext)s");
 
@@ -137,7 +191,9 @@ Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::
                   output_template.string()};
   command.stdout_mode = OutputMode::discard;
   command.stderr_mode = OutputMode::capture;
-  auto run = co_await run_process(command, limits.download);
+  auto watched = run_watched(command, limits.download, clip_dir, clip_name,
+                             ClipProgress{.video_id = std::move(which.video_id), .attempt = which.attempt});
+  auto run = co_await on_strand(std::move(watched));
   if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
   if (run->end == ProcessRun::End::timed_out) {
     co_return std::unexpected(std::string("The YouTube download took too long."));
@@ -161,7 +217,8 @@ Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::st
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto info_path = co_await fetch_video_info(tools, clip_dir, probe_link(*video_id), *video_id, limits.probe);
     if (!info_path) co_return std::unexpected(info_path.error());
-    outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end, limits);
+    outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end,
+                                        ClipAttempt{.video_id = *video_id, .attempt = attempt}, limits);
     if (outcome) co_return outcome;
     // The next probe must ask YouTube again rather than reuse what may
     // have made this attempt fail.

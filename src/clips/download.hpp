@@ -43,9 +43,17 @@ bool is_accepted_section(double start, double end);
 // OS error text of a listing that can't be started.
 Result<std::optional<std::string>> find_clip(const std::filesystem::path& clip_dir, const std::string& clip_name);
 
-// One download run from the information file at `info_path`.
+// Which download a run is, for those who watch its progress.
+struct ClipAttempt {
+  std::string video_id;
+  int attempt = 1;
+};
+
+// One download run from the information file at `info_path`. While it runs,
+// the bytes written so far are reported about twice a second
+// (clip_progress.hpp).
 Task<Result<ClipFile>> download_attempt(ToolPaths tools, std::filesystem::path clip_dir, std::filesystem::path info_path,
-                                        double start, double end, DownloadLimits limits = {});
+                                        double start, double end, ClipAttempt which, DownloadLimits limits = {});
 
 // Up to two attempts, each with its own probe; the second's message wins.
 Task<Result<ClipFile>> download_clip(ToolPaths tools, std::filesystem::path clip_dir, std::string url, double start,

@@ -132,6 +132,8 @@ struct Transfer {
   bool head_has_location = false;
   bool final_head = false;        // the head that the request ends with has arrived
   bool stopped_after_head = false;  // ended on purpose there: the body wasn't wanted
+  std::optional<std::uint64_t> head_length;  // Content-Length of the latest head
+  std::uint64_t body_received = 0;
   std::optional<long> failed_status;
   net_detail::BodyReadAhead* read_ahead = nullptr;  // set while a request body is sent
   std::optional<std::string> body_failure;  // the request body's source or the sink failed
@@ -160,6 +162,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     transfer.head_status = status;
     transfer.head_has_location = false;
+    transfer.head_length.reset();
+    transfer.body_received = 0;
+    return length;
+  }
+  if (starts_with_name(line, "content-length")) {
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (char c : line.substr(line.find(':') + 1)) {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        digits = true;
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        digits = false;
+        break;
+      }
+    }
+    if (digits) transfer.head_length = value;
     return length;
   }
   if (starts_with_name(line, "location")) {
@@ -199,6 +218,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   } else if (transfer.request.read_body) {
     transfer.body.append(data, length);
   }
+  transfer.body_received += length;
+  if (transfer.request.on_received) transfer.request.on_received(transfer.body_received, transfer.head_length);
   return length;
 }
 

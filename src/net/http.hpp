@@ -49,6 +49,10 @@ struct HttpRequest {
   std::optional<HttpBody> body;  // sent with Content-Length, never chunked
   bool read_body = true;         // false: the status of the head decides, the body is not waited for
   bool follow_redirects = true;  // false: a 3xx head is the answer
+  // Told after each piece of the final response's body: the bytes so far and
+  // the size its head announced (Content-Length), if any. Called on the
+  // transfer's thread.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_received;
 };
 
 // Which stage failed decides how callers word their message.

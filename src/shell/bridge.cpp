@@ -115,8 +115,9 @@ json payload_of(const InvokeArgs& args) {
   return it == object.end() ? json(nullptr) : *it;
 }
 
-// The shell's own event commands, answered on the UI thread. The program
-// emits no events; pages may emit to the windows' listeners.
+// The shell's own event commands, answered on the UI thread. Pages may emit
+// to the windows' listeners; the program's own events go out through
+// emit_program_event.
 Answer run_event_command(const PageCall& call, const std::string& caller_label) {
   auto event = string_argument(call.args, call.command, "event");
   if (!event) return reject(event.error());
@@ -203,6 +204,15 @@ bool is_inside(const fs::path& path, const fs::path& dir) {
 }
 
 }  // namespace
+
+void emit_program_event(const std::string& event, const json& payload) {
+  std::string label;
+  for (const auto& [view_label, view] : bridged_views()) {
+    if (view_label == label) continue;  // one delivery per window label
+    label = view_label;
+    deliver_event(label, event, payload);
+  }
+}
 
 std::string web_extension_dir() {
   // A program of the build tree uses the build tree's extension; an

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include "app/handle.hpp"
@@ -25,5 +26,11 @@ void install_bridge(WebKitWebContext* context);
 // Answers the calls of the view's frames, which belong to the window
 // `window_label`, and delivers events for that window to them.
 void attach_bridge(WebKitWebView* view, const std::string& window_label, const AppHandle& app);
+
+// Sends an event of the program's own to the listeners of the bridged
+// windows' pages (window.vorn.listen). Like every event, it reaches only the
+// documents whose listen call the access decision allowed: never a partner's
+// or a foreign page, nor a frame of another origin. UI thread only.
+void emit_program_event(const std::string& event, const nlohmann::json& payload);
 
 }  // namespace vorn::shell

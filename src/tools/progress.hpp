@@ -1,0 +1,33 @@
+// What an installation pass tells those who watch it: each download's
+// figures while it runs, then how the pass ended. A pass reports only when
+// it downloads; a current tool set reports nothing. ensure_tools' results
+// and messages don't depend on anyone watching.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+struct ToolsProgress {
+  enum class Stage { downloading, done, failed };
+  Stage stage = Stage::downloading;
+  std::string tool;                    // downloading: the tool being fetched
+  std::uint64_t received = 0;          // downloading: its bytes so far
+  std::optional<std::uint64_t> total;  // downloading: its size, when the server gave it
+  std::string error;                   // failed: the pass's message
+};
+
+using ToolsObserver = std::function<void(const ToolsProgress&)>;
+
+// Adds an observer of every pass from now on, for the life of the process.
+// It is called on whichever thread the pass runs at that moment, for every
+// piece of every download, so it must be quick and thread-safe.
+void observe_tools_progress(ToolsObserver observer);
+
+// Tells every observer. Used by the installation pass.
+void report_tools_progress(const ToolsProgress& progress);
+
+}  // namespace vorn
