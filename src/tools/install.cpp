@@ -17,6 +17,7 @@
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/digest.hpp"
+#include "tools/progress.hpp"
 #include "tools/root_certs.hpp"
 #include "tools/staged_file.hpp"
 #include "tools/tools_dir_lock.hpp"
@@ -196,7 +197,11 @@ Result<void> install_file(const fs::path& target, std::string_view bytes) {
 
 Task<Result<ToolPaths>> ensure_tools(AppHandle app) { return ensure_tools_with(std::move(app), pinned_tool_set()); }
 
-Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpec> tools) {
+namespace {
+
+// The check and, when the tools aren't current, the installation pass;
+// `pass_ran` tells whether a pass began.
+Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpec> tools, bool& pass_ran) {
   auto dir = tools_dir(*app.paths);
   if (!dir) co_return std::unexpected(dir.error());
   const ToolPaths paths = tool_paths(*dir);
@@ -223,6 +228,7 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
   auto check = [paths, pins] { return tools_current(paths, pins); };
   auto current = co_await run_blocking(std::move(check));
   if (current && *current) co_return paths;
+  pass_ran = true;
 
   auto create = [dir = paths.dir] { return create_tools_dir(dir); };
   auto created = flatten(co_await run_blocking(std::move(create)));
@@ -237,6 +243,9 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
     auto received = std::make_shared<Received>(paths.dir);
     HttpRequest request;
     request.url = tool.download_url;
+    request.on_received = [name = tool.name](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+      report_tools_progress(ToolsProgress{.tool = name, .received = bytes, .total = total});
+    };
     auto sink = [received](std::span<const char> piece) -> Result<void> {
       received->take(piece);
       return ok();
@@ -256,6 +265,19 @@ Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpe
   auto recorded = flatten(co_await run_blocking(std::move(record)));
   if (!recorded) co_return std::unexpected(recorded.error());
   co_return paths;
+}
+
+}  // namespace
+
+Task<Result<ToolPaths>> ensure_tools_with(AppHandle app, std::span<const ToolSpec> tools) {
+  bool pass_ran = false;
+  auto outcome = co_await check_and_install(std::move(app), tools, pass_ran);
+  // Watchers hear how a pass ended; a current tool set tells them nothing.
+  if (pass_ran) {
+    report_tools_progress(outcome ? ToolsProgress{.stage = ToolsProgress::Stage::done}
+                                  : ToolsProgress{.stage = ToolsProgress::Stage::failed, .error = outcome.error()});
+  }
+  co_return outcome;
 }
 
 }  // namespace vorn

@@ -14,10 +14,10 @@ namespace vorn {
 struct ToolsProgress {
   enum class Stage { downloading, done, failed };
   Stage stage = Stage::downloading;
-  std::string tool;                    // downloading: the tool being fetched
+  std::string tool{};                  // downloading: the tool being fetched
   std::uint64_t received = 0;          // downloading: its bytes so far
-  std::optional<std::uint64_t> total;  // downloading: its size, when the server gave it
-  std::string error;                   // failed: the pass's message
+  std::optional<std::uint64_t> total{};  // downloading: its size, when the server gave it
+  std::string error{};                 // failed: the pass's message
 };
 
 using ToolsObserver = std::function<void(const ToolsProgress&)>;

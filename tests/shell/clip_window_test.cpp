@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,8 +42,11 @@ const std::string clip_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8
 const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
 const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
 (async () => {
+  const progress = [];
+  await vorn.listen("clip-progress", (e) => progress.push(e.payload));
   const clip = await settle(vorn.invoke("yt_window",
     { url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ", start: 1, end: 3.5 }));
+  await report("progress", progress);
   await report("clip", clip);
   if (!clip.ok) return;
   while ((await fetch("/go").then((r) => r.text()).catch(() => "")) !== "go")
@@ -125,6 +129,8 @@ TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {
   // would hold it after installation.
   const ToolPaths tools = install_test_tools(root.path);
   ASSERT_EQ(tools.dir, root.path / "data" / app_id / "tools");
+  // A download that takes a few seconds, so that its progress shows.
+  set_fake_behaviour(tools, "download=gradual");
   const fs::path clip_dir = clip_dir_of(root.path);
 
   const pid_t pid = start_vorn(root.path);
@@ -152,6 +158,22 @@ TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {
   EXPECT_EQ(fs::file_size(path), size);
   EXPECT_NEAR(media_duration(path), 2.5, 0.5);
   const std::string clip_sha256 = sha256_hex(read_file(path));
+  // While it ran, the page heard the bytes written so far, growing.
+  const auto progress = exchange.wait_for("progress");
+  ASSERT_TRUE(progress && progress->is_array()) << "the page never reported the clip's progress";
+  ASSERT_GE(progress->size(), 3u) << progress->dump();
+  // (The stand-in's part file grows to 120000 bytes, then makes way for
+  // the clip.)
+  std::vector<std::uint64_t> bytes;
+  for (const json& event : *progress) {
+    EXPECT_EQ(event["videoId"], "dQw4w9WgXcQ") << event.dump();
+    EXPECT_EQ(event["attempt"], 1) << event.dump();
+    bytes.push_back(event["bytes"].get<std::uint64_t>());
+  }
+  const auto largest = std::max_element(bytes.begin(), bytes.end());
+  EXPECT_TRUE(std::is_sorted(bytes.begin(), largest + 1)) << progress->dump();
+  EXPECT_GE(*largest, 60000u) << progress->dump();
+  EXPECT_LT(bytes.front(), *largest) << progress->dump();
   // The stand-in was asked once for the link's information and once for the section.
   EXPECT_EQ(count_calls(tools, "probe"), 1) << fake_calls(tools);
   EXPECT_NE(fake_calls(tools).find("probe https://www.youtube.com/watch?v=dQw4w9WgXcQ\n"), std::string::npos)

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "runtime/timeout.hpp"
 #include "tool_server.hpp"
 #include "tools/digest.hpp"
+#include "tools/progress.hpp"
 #include "tools/root_certs.hpp"
 #include "tools/tools_dir_lock.hpp"
 #include "tools_test_support.hpp"
@@ -763,6 +766,85 @@ TEST(HttpsEnsureToolsAcrossProcesses, RacingProcessesOneKilledAtAnyMomentLeaveWh
     EXPECT_TRUE(survivor_downloads.empty() || survivor_downloads == all_downloads)
         << "one pass installs all three tools or none";
   }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// What observers heard, in order. Observers stay for the whole process, so
+// each test listens only while its own flag is up.
+struct Heard {
+  std::mutex mutex;
+  bool listening = false;
+  std::vector<ToolsProgress> events;
+};
+
+Heard& heard() {
+  static Heard* const all = [] {
+    auto* made = new Heard();
+    observe_tools_progress([made](const ToolsProgress& progress) {
+      std::lock_guard lock(made->mutex);
+      if (made->listening) made->events.push_back(progress);
+    });
+    return made;
+  }();
+  return *all;
+}
+
+std::vector<ToolsProgress> listen_during(const std::function<void()>& work) {
+  Heard& h = heard();
+  {
+    std::lock_guard lock(h.mutex);
+    h.listening = true;
+    h.events.clear();
+  }
+  work();
+  std::lock_guard lock(h.mutex);
+  h.listening = false;
+  return std::move(h.events);
+}
+
+TEST(ToolsProgress, APassReportsEachDownloadGrowingThenHowItEnded) {
+  InstallFixture f;
+  const auto events = listen_during([&] { ASSERT_TRUE(f.ensure()); });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().stage, ToolsProgress::Stage::done);
+  // Each download's figures grow to its announced size, in the set's order.
+  const std::map<std::string, std::size_t> sizes = {
+      {"ffmpeg", f.files.ffmpeg_zip.size()}, {"deno", f.files.deno_zip.size()}, {"yt-dlp", f.files.ytdlp.size()}};
+  std::vector<std::string> order;
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const ToolsProgress& e = events[i];
+    ASSERT_EQ(e.stage, ToolsProgress::Stage::downloading);
+    if (order.empty() || order.back() != e.tool) {
+      order.push_back(e.tool);
+      last = 0;
+    }
+    EXPECT_GT(e.received, last) << e.tool;
+    last = e.received;
+    ASSERT_TRUE(e.total) << e.tool;
+    EXPECT_EQ(*e.total, sizes.at(e.tool));
+    if (i + 2 == events.size() || events[i + 1].tool != e.tool) EXPECT_EQ(e.received, *e.total) << e.tool;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ffmpeg", "deno", "yt-dlp"}));
+
+  // A current set reports nothing at all.
+  EXPECT_TRUE(listen_during([&] { ASSERT_TRUE(f.ensure()); }).empty());
+}
+
+TEST(ToolsProgress, AFailedPassReportsItsMessage) {
+  InstallFixture f;
+  f.server.serve("/deno.zip", "gone", 404);
+  Result<ToolPaths> outcome = std::unexpected(std::string());
+  const auto events = listen_during([&] { outcome = f.ensure(); });
+  ASSERT_FALSE(outcome);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().stage, ToolsProgress::Stage::failed);
+  EXPECT_EQ(events.back().error, outcome.error());
 }
 
 }  // namespace
