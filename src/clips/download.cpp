@@ -110,8 +110,10 @@ Task<void> watch_clip(fs::path clip_dir, std::string clip_name, ClipProgress pro
 Task<Result<ProcessRun>> run_watched(ProcessCommand command, std::chrono::steady_clock::duration limit,
                                      fs::path clip_dir, std::string clip_name, ClipProgress progress) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (run_process(std::move(command), limit) ||
-                           watch_clip(std::move(clip_dir), std::move(clip_name), std::move(progress)));
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  auto running = run_process(std::move(command), limit);
+  auto watching = watch_clip(std::move(clip_dir), std::move(clip_name), std::move(progress));
+  auto outcome = co_await (std::move(running) || std::move(watching));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(std::string("the download's watch ended first"));  // not reached
 }
@@ -191,8 +193,10 @@ Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::
                   output_template.string()};
   command.stdout_mode = OutputMode::discard;
   command.stderr_mode = OutputMode::capture;
-  auto watched = run_watched(command, limits.download, clip_dir, clip_name,
-                             ClipProgress{.video_id = std::move(which.video_id), .attempt = which.attempt});
+  // Arguments of a coroutine are named values, never temporaries, which
+  // GCC 12 may destroy twice.
+  const ClipProgress progress{.video_id = which.video_id, .attempt = which.attempt};
+  auto watched = run_watched(command, limits.download, clip_dir, clip_name, progress);
   auto run = co_await on_strand(std::move(watched));
   if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
   if (run->end == ProcessRun::End::timed_out) {
@@ -217,8 +221,8 @@ Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::st
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto info_path = co_await fetch_video_info(tools, clip_dir, probe_link(*video_id), *video_id, limits.probe);
     if (!info_path) co_return std::unexpected(info_path.error());
-    outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end,
-                                        ClipAttempt{.video_id = *video_id, .attempt = attempt}, limits);
+    const ClipAttempt which{.video_id = *video_id, .attempt = attempt};
+    outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end, which, limits);
     if (outcome) co_return outcome;
     // The next probe must ask YouTube again rather than reuse what may
     // have made this attempt fail.

@@ -807,7 +807,7 @@ std::vector<ToolsProgress> listen_during(const std::function<void()>& work) {
   return std::move(h.events);
 }
 
-TEST(ToolsProgress, APassReportsEachDownloadGrowingThenHowItEnded) {
+TEST(HttpsEnsureTools, TellsObserversEachDownloadGrowingThenHowThePassEnded) {
   InstallFixture f;
   const auto events = listen_during([&] { ASSERT_TRUE(f.ensure()); });
   ASSERT_FALSE(events.empty());
@@ -836,7 +836,7 @@ TEST(ToolsProgress, APassReportsEachDownloadGrowingThenHowItEnded) {
   EXPECT_TRUE(listen_during([&] { ASSERT_TRUE(f.ensure()); }).empty());
 }
 
-TEST(ToolsProgress, AFailedPassReportsItsMessage) {
+TEST(HttpsEnsureTools, TellsObserversTheMessageOfAFailedPass) {
   InstallFixture f;
   f.server.serve("/deno.zip", "gone", 404);
   Result<ToolPaths> outcome = std::unexpected(std::string());
