@@ -205,6 +205,29 @@ TEST(Desktop, AWebProcessThatEndsIsReplacedOnceThenThePersonDecides) {
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
 }
 
+TEST(Desktop, F5AndCtrlRReloadAndCtrlQCloses) {
+  ServicePage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return page.loads == 1; }));
+
+  ASSERT_TRUE(press_key_in_window(window->id, "F5"));
+  EXPECT_TRUE(eventually([&] { return page.loads == 2; })) << page.loads;
+  ASSERT_TRUE(press_key_in_window(window->id, "r", {"Control_L"}));
+  EXPECT_TRUE(eventually([&] { return page.loads == 3; })) << page.loads;
+
+  ASSERT_TRUE(press_key_in_window(window->id, "q", {"Control_L"}));
+  const auto status = exit_within(pid, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+  ASSERT_TRUE(status) << "Ctrl+Q didn't close the window";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
   TempDir root;
   install_test_tools(root.path);

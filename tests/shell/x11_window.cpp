@@ -139,6 +139,27 @@ bool click_in_window(unsigned long window, int x, int y) {
   return true;
 }
 
+bool press_key_in_window(unsigned long window, const std::string& key, const std::vector<std::string>& held) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  Display* d = display.get();
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
+  int root_x = 0, root_y = 0;
+  Window child;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 20, 20, &root_x, &root_y, &child)) return false;
+  // Without a window manager the keyboard follows the pointer.
+  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+  auto code = [d](const std::string& name) { return XKeysymToKeycode(d, XStringToKeysym(name.c_str())); };
+  for (const auto& name : held) XTestFakeKeyEvent(d, code(name), True, 50);
+  XTestFakeKeyEvent(d, code(key), True, 50);
+  XTestFakeKeyEvent(d, code(key), False, 50);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(d, code(*it), False, 50);
+  XSync(d, False);
+  return true;
+}
+
 bool request_close(unsigned long window) {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;

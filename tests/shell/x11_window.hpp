@@ -32,6 +32,10 @@ std::vector<WindowFacts> windows_of(int pid);
 // program that connects at that moment is refused.
 void keep_display_open();
 
+// Moves the pointer into `window` and types one key with the given modifier
+// keys held (X keysym names: "F5", "r", "Control_L"…) through XTest.
+bool press_key_in_window(unsigned long window, const std::string& key, const std::vector<std::string>& held = {});
+
 // Sends WM_DELETE_WINDOW, as a close button would.
 bool request_close(unsigned long window);
 
