@@ -60,7 +60,7 @@ bool leads_to_checked_file(const CheckedClip& clip) {
 }
 
 struct OpenedClip {
-  std::shared_ptr<Descriptor> file;  // shared with the request body's reader
+  std::shared_ptr<UniqueFd> file;  // shared with the request body's reader
   std::uint64_t size = 0;
   bool is_checked = false;  // false: the name leads elsewhere now; nothing was opened
 };
@@ -83,14 +83,14 @@ Result<OpenedClip> open_checked(const CheckedClip& clip) {
   // Through the check's descriptor, so the file opened is the checked one
   // even if the name changes meanwhile. Only regular files and directories
   // pass the check, but O_NONBLOCK keeps any open from waiting.
-  Descriptor file(::open(descriptor_path(clip.file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd file(::open(descriptor_path(clip.file.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) return std::unexpected(os_error_text(errno));
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return std::unexpected(os_error_text(errno));
   if (!same_file(opened, checked)) return OpenedClip{};
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedClip{std::make_shared<Descriptor>(std::move(file)), static_cast<std::uint64_t>(opened.st_size), true};
+  return OpenedClip{std::make_shared<UniqueFd>(std::move(file)), static_cast<std::uint64_t>(opened.st_size), true};
 }
 
 Task<void> remove_name(const CheckedClip& clip) {
@@ -144,18 +144,6 @@ Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_u
 
 }  // namespace
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string upload_prefix() { return "https://" + std::string(build::upload_host) + "/"; }
 
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
@@ -176,9 +164,9 @@ Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path
   clip.name = name;
   // O_PATH looks things up without opening them: nothing can block here, and
   // a device's driver never sees an open.
-  clip.directory = Descriptor(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  clip.directory = UniqueFd(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!clip.directory) return std::unexpected(not_ours);
-  clip.file = Descriptor(::openat(clip.directory.get(), name.c_str(), O_PATH | O_CLOEXEC));
+  clip.file = UniqueFd(::openat(clip.directory.get(), name.c_str(), O_PATH | O_CLOEXEC));
   if (!clip.file) return std::unexpected(not_ours);
   struct stat status {};
   if (::fstat(clip.file.get(), &status) != 0) return std::unexpected(not_ours);

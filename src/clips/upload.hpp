@@ -7,6 +7,7 @@
 
 #include "app/handle.hpp"
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace vorn {
 
@@ -20,31 +21,14 @@ Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string uplo
 // Whether `path` starts with `prefix`, comparing whole components.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// A descriptor, closed when its owner goes.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // A file that passed the ownership check, held through descriptors taken
 // during the check. The file is later read through `file` and its name is
 // removed through `directory`, so symbolic links re-pointed after the check
 // can't carry the read or the removal out of where the check looked.
 struct CheckedClip {
-  Descriptor directory;  // the directory that holds the page's name for the file
+  UniqueFd directory;  // the directory that holds the page's name for the file
   std::string name;      // that name: the path's last component, "." when it ends in "/"
-  Descriptor file;       // what the name led to at the check (O_PATH; a final link followed)
+  UniqueFd file;       // what the name led to at the check (O_PATH; a final link followed)
   std::filesystem::path clip_dir;  // the clip directory's canonical path
 };
 

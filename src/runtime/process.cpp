@@ -22,6 +22,7 @@
 
 #include "runtime/os_error.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/unique_fd.hpp"
 
 extern char** environ;
 
@@ -34,31 +35,6 @@ namespace vorn {
 
 namespace {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnFileActions {
   posix_spawn_file_actions_t actions;
@@ -81,9 +57,9 @@ constexpr int launcher_start_report_fd = 4;
 
 // Moves a descriptor above the ones that spawning plans to fill, so that
 // dup2 onto them always makes a fresh, inheritable copy.
-Fd moved_high(Fd fd) {
+UniqueFd moved_high(UniqueFd fd) {
   if (!fd) return fd;
-  Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
+  UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
   return high ? std::move(high) : std::move(fd);
 }
 
@@ -94,8 +70,8 @@ int lifeline_read_end() {
   static const int read_end = [] {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    Fd write_end = moved_high(Fd(ends[1]));
-    Fd read_end = moved_high(Fd(ends[0]));
+    UniqueFd write_end = moved_high(UniqueFd(ends[1]));
+    UniqueFd read_end = moved_high(UniqueFd(ends[0]));
     (void)write_end.release();  // kept open for the life of the process
     return read_end.release();
   }();
@@ -106,7 +82,7 @@ int lifeline_read_end() {
 // number of a failed start, or 0 when its program ran. The pipe never blocks
 // the caller: it is non-blocking, and an ended launcher has already written
 // all it will.
-int read_start_report(const Fd& report) {
+int read_start_report(const UniqueFd& report) {
   if (!report) return 0;
   int error_number = 0;
   std::size_t got = 0;
@@ -135,7 +111,7 @@ std::optional<std::filesystem::path> find_tool_launcher() {
 
 // Kills the child's whole process group (tools start helpers of their own)
 // and reaps the child on a thread of its own, so that the caller doesn't wait.
-void kill_and_reap(pid_t pid, Fd pidfd) {
+void kill_and_reap(pid_t pid, UniqueFd pidfd) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);  // in case the child left its group
   auto reap = [pid, fd = pidfd.release()] {
@@ -195,10 +171,10 @@ Task<void> collect_until_exit(asio::posix::stream_descriptor& pidfd, pid_t pid, 
 
 struct ChildState {
   pid_t pid = -1;
-  Fd pidfd;
-  Fd stdout_pipe;  // read ends, when captured
-  Fd stderr_pipe;
-  Fd start_report;  // read end, when started through the launcher
+  UniqueFd pidfd;
+  UniqueFd stdout_pipe;  // read ends, when captured
+  UniqueFd stderr_pipe;
+  UniqueFd start_report;  // read end, when started through the launcher
   bool reaped = false;
 };
 
@@ -237,9 +213,9 @@ const std::optional<std::filesystem::path>& tool_launcher() {
 Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   SpawnFileActions files;
   SpawnAttributes attributes;
-  Fd stdout_read, stdout_write, stderr_read, stderr_write;
+  UniqueFd stdout_read, stdout_write, stderr_read, stderr_write;
 
-  auto plan_output = [&](OutputMode mode, int target, Fd& read_end, Fd& write_end) -> int {
+  auto plan_output = [&](OutputMode mode, int target, UniqueFd& read_end, UniqueFd& write_end) -> int {
     switch (mode) {
       case OutputMode::inherit:
         return 0;
@@ -248,8 +224,8 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
       case OutputMode::capture: {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-        read_end = Fd(ends[0]);
-        write_end = Fd(ends[1]);
+        read_end = UniqueFd(ends[0]);
+        write_end = UniqueFd(ends[1]);
         return posix_spawn_file_actions_adddup2(&files.actions, write_end.get(), target);
       }
     }
@@ -260,15 +236,15 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   if (!error) error = plan_output(command.stdout_mode, STDOUT_FILENO, stdout_read, stdout_write);
   if (!error) error = plan_output(command.stderr_mode, STDERR_FILENO, stderr_read, stderr_write);
 
-  Fd report_read, report_write;
+  UniqueFd report_read, report_write;
   if (!error && command.launcher) {
     const int lifeline = lifeline_read_end();
     int ends[2];
     if (lifeline < 0 || ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
       error = errno ? errno : EMFILE;
     } else {
-      report_read = Fd(ends[0]);
-      report_write = moved_high(Fd(ends[1]));
+      report_read = UniqueFd(ends[0]);
+      report_write = moved_high(UniqueFd(ends[1]));
       error = posix_spawn_file_actions_adddup2(&files.actions, lifeline, launcher_lifeline_fd);
       if (!error) error = posix_spawn_file_actions_adddup2(&files.actions, report_write.get(), launcher_start_report_fd);
     }
@@ -327,7 +303,7 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
 
   auto state = std::make_unique<ChildState>();
   state->pid = pid;
-  state->pidfd = Fd(open_pidfd(pid));
+  state->pidfd = UniqueFd(open_pidfd(pid));
   if (!state->pidfd) {
     int pidfd_error = errno;
     ::kill(-pid, SIGKILL);
@@ -354,7 +330,7 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
   auto executor = co_await asio::this_coro::executor;
   // Each wait works on duplicates, so that an abandoned wait leaves the
   // child's own descriptors intact.
-  auto watch = [&](const Fd& fd) -> Result<std::optional<asio::posix::stream_descriptor>> {
+  auto watch = [&](const UniqueFd& fd) -> Result<std::optional<asio::posix::stream_descriptor>> {
     if (!fd) return std::optional<asio::posix::stream_descriptor>();
     int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(os_error_text(errno));

@@ -37,20 +37,6 @@ int open_fallback(const std::optional<fs::path>& fallback) {
 
 }  // namespace
 
-ToolsDirLock::ToolsDirLock(ToolsDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ToolsDirLock& ToolsDirLock::operator=(ToolsDirLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ToolsDirLock::~ToolsDirLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-}
-
 std::optional<fs::path> runtime_lock_file(const PathResolver& paths, const fs::path& dir) {
   const auto runtime_dir = paths.env("XDG_RUNTIME_DIR");
   if (!runtime_dir || runtime_dir->empty() || !fs::path(*runtime_dir).is_absolute()) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "app/paths.hpp"
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace vorn {
 
@@ -22,14 +23,11 @@ class ToolsDirLock {
  public:
   ToolsDirLock() = default;
   explicit ToolsDirLock(int fd) : fd_(fd) {}
-  ToolsDirLock(ToolsDirLock&& other) noexcept;
-  ToolsDirLock& operator=(ToolsDirLock&& other) noexcept;
-  ~ToolsDirLock();
-  bool held() const { return fd_ >= 0; }  // false only for an unlocked pass
-  int fd() const { return fd_; }
+  bool held() const { return static_cast<bool>(fd_); }  // false only for an unlocked pass
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing the last descriptor releases the lock
 };
 
 // The fallback lock file for `dir`: $XDG_RUNTIME_DIR/<app id>.tools-<digest
