@@ -446,6 +446,22 @@ TEST_F(UploadTest, NothingOutsideTheClipDirectoryIsReadOrRemoved) {
   }
 }
 
+// Two calls for one clip (two pages, or two vorn processes): the one whose
+// file the other already removed after its check answers with the OS error,
+// as an open by name would, and sends nothing.
+TEST_F(UploadTest, AClipRemovedAfterTheCheckIsAnsweredWithTheOsError) {
+  UploadServer server(200);
+  const fs::path clip = make_clip("0123456789abcdef.mp4", "bytes");
+  auto checked = check_clip_ownership(clip.string(), clips);
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  fs::remove(clip);
+
+  auto outcome = run_task(upload_checked_clip(std::move(*checked), address));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(PathStartsWith, ComparesWholeComponents) {
   const struct {
     const char* path;
