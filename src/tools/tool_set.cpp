@@ -2,13 +2,6 @@
 
 namespace vorn {
 
-std::span<const ToolSpec> pinned_tool_set() {
-  static const std::vector<ToolSpec> tools = {
-#include "tools/pinned_tool_set.inc"
-  };
-  return tools;
-}
-
 std::string pins_text(std::span<const ToolSpec> tools) {
   std::string text;
   for (std::size_t i = 0; i < tools.size(); ++i) {

@@ -1,0 +1,270 @@
+// The first start on a new machine, in a real window under Xvfb: vorn built
+// with a tool set of small stand-ins that a throttled loopback server hands
+// out as https://tools.test/. While the start-up maintenance installs them,
+// the notification shows the growing figures and the service's page hears
+// them as events; a foreign frame inside that page hears nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "atspi_notice.hpp"
+#include "build_config.hpp"
+#include "clips_fixture.hpp"
+#include "test_server.hpp"
+#include "vorn_process.hpp"
+#include "x11_window.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string service(build::service_host);
+const std::string app_id(build::app_id);
+const fs::path served_files = fs::path(VORN_LOOPBACK_TOOLS_DIR) / "files";
+
+// Listens to the pass, with a frame of another site inside; reports every
+// event once the pass has ended, then asks the frame for its own report.
+const std::string service_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>clip</title></head><body>
+<iframe src="https://other.example/frame" width="300" height="100"></iframe><script>
+const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
+const events = [];
+vorn.listen("tools-progress", (e) => {
+  events.push(e.payload);
+  if ("done" in e.payload || "error" in e.payload) {
+    report("events", events);
+    document.querySelector("iframe").contentWindow.postMessage("report", "https://other.example");
+  }
+}).then(() => fetch("/ready", { method: "POST" }), (error) => report("events", { refused: String(error) }));
+</script></body></html>)";
+
+// A foreign page that wants the same events: it listens as the service's
+// page does, and keeps whatever reaches it.
+const std::string foreign_frame = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const got = [];
+let refused = null;
+const ready = () => fetch("/ready", { method: "POST" });
+window.vorn.listen("tools-progress", (e) => got.push(e)).then(ready, (error) => { refused = String(error); ready(); });
+addEventListener("message", (m) => {
+  if (m.data !== "report") return;
+  fetch("/report", { method: "POST", body: JSON.stringify({ name: "foreign", outcome: { got, refused } }) });
+});
+</script></body></html>)";
+
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, json> reports;
+  std::set<std::string> ready;  // hosts whose page has asked for its events
+
+  std::optional<json> wait_for(const std::string& name) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, patience, [&] { return reports.contains(name); })) return std::nullopt;
+    return reports[name];
+  }
+};
+
+// One server on 443 answers for the service, the foreign site and tools.test.
+void serve(httplib::Server& server, Exchange& exchange) {
+  server.Get("/clip", [](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_header_value("Host") != service) return void(response.status = 404);
+    response.set_content(service_page, "text/html; charset=utf-8");
+  });
+  server.Get("/frame", [](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_header_value("Host") != "other.example") return void(response.status = 404);
+    response.set_content(foreign_frame, "text/html; charset=utf-8");
+  });
+  server.Post("/ready", [&exchange](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(exchange.mutex);
+    exchange.ready.insert(request.get_header_value("Host"));
+    exchange.changed.notify_all();
+    response.set_content("ok", "text/plain");
+  });
+  server.Post("/report", [&exchange](const httplib::Request& request, httplib::Response& response) {
+    const json report = json::parse(request.body, nullptr, false);
+    if (report.is_discarded() || !report.contains("name")) return void(response.status = 400);
+    std::lock_guard lock(exchange.mutex);
+    exchange.reports[report["name"].get<std::string>()] = report.value("outcome", json());
+    exchange.changed.notify_all();
+    response.set_content("ok", "text/plain");
+  });
+  // The tools: not before both pages listen, then 64 KiB every 100 ms, so
+  // that each one takes a couple of seconds.
+  server.Get(R"(/(ffmpeg\.zip|deno\.zip|yt-dlp_linux))", [&exchange](const httplib::Request& request,
+                                                                     httplib::Response& response) {
+    if (request.get_header_value("Host") != "tools.test") return void(response.status = 404);
+    {
+      std::unique_lock lock(exchange.mutex);
+      exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2; });
+    }
+    auto bytes = std::make_shared<std::string>(read_file(served_files / request.matches[1].str()));
+    response.set_content_provider(bytes->size(), "application/octet-stream",
+                                  [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    std::this_thread::sleep_for(100ms);
+                                    return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 65536));
+                                  });
+  });
+}
+
+// Reads the notification through the accessibility tree, as often as it
+// can, and keeps each change of what it shows.
+class NoticeWatcher {
+ public:
+  explicit NoticeWatcher(pid_t pid)
+      : thread_([this, pid] {
+          std::optional<NoticeSeen> last;
+          while (!stop_) {
+            auto now = read_notice(pid);
+            const auto same = [](const std::optional<NoticeSeen>& a, const std::optional<NoticeSeen>& b) {
+              return a.has_value() == b.has_value() && (!a || (a->text == b->text && a->progress == b->progress));
+            };
+            if (!same(now, last)) {
+              std::lock_guard lock(mutex_);
+              if (now) seen_.push_back(*now);
+              last = now;
+              showing_ = now.has_value();
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~NoticeWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<NoticeSeen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool showing() {
+    std::lock_guard lock(mutex_);
+    return showing_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<NoticeSeen> seen_;
+  bool showing_ = false;
+  std::thread thread_;
+};
+
+TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly) {
+  Exchange exchange;
+  auto https = make_https_server();
+  serve(*https, exchange);
+  ServedOnLoopback served(*https, 443);
+
+  // A new machine: nothing in the data directory yet.
+  TempDir root;
+  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root.path / dir);
+  keep_display_open();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus) << "run under dbus-run-session";
+  const pid_t pid = spawn_vorn(VORN_LOOPBACK_TOOLS_BINARY, {{"HOME", (root.path / "home").string()},
+                                                           {"XDG_DATA_HOME", (root.path / "data").string()},
+                                                           {"XDG_CACHE_HOME", (root.path / "cache").string()},
+                                                           {"XDG_CONFIG_HOME", (root.path / "config").string()},
+                                                           {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  ASSERT_GT(pid, 0);
+  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
+    if (waitpid(*child, nullptr, WNOHANG) == 0) {
+      ::kill(*child, SIGKILL);
+      waitpid(*child, nullptr, 0);
+    }
+  });
+  NoticeWatcher notices(pid);
+  std::optional<WindowFacts> before;
+  ASSERT_TRUE(eventually([&] { return (before = find_window_of(pid)).has_value(); }));
+
+  // The page heard every tool's figures in order, then that the pass is done.
+  const auto events = exchange.wait_for("events");
+  ASSERT_TRUE(events && events->is_array()) << (events ? events->dump() : "the page never reported");
+  ASSERT_GE(events->size(), 4u) << events->dump();
+  EXPECT_EQ(events->back(), json({{"done", true}})) << events->dump();
+  std::vector<std::string> tools_in_order;
+  std::map<std::string, std::uint64_t> last_received;
+  for (std::size_t i = 0; i + 1 < events->size(); ++i) {
+    const json& event = (*events)[i];
+    ASSERT_TRUE(event.contains("tool") && event.contains("received") && event.contains("total")) << event.dump();
+    const std::string tool = event["tool"];
+    const std::string served_name = tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip";
+    EXPECT_EQ(event["total"], fs::file_size(served_files / served_name)) << event.dump();
+    if (tools_in_order.empty() || tools_in_order.back() != tool) {
+      tools_in_order.push_back(tool);
+    } else {
+      EXPECT_GE(event["received"].get<std::uint64_t>(), last_received[tool]) << events->dump();
+    }
+    last_received[tool] = event["received"];
+  }
+  EXPECT_EQ(tools_in_order, (std::vector<std::string>{"ffmpeg", "deno", "yt-dlp"})) << events->dump();
+  for (const auto& [tool, received] : last_received) {
+    const std::string served_name = tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip";
+    EXPECT_EQ(received, fs::file_size(served_files / served_name)) << tool;
+  }
+
+  // The foreign frame was refused and heard nothing, its handler notwithstanding.
+  const auto foreign = exchange.wait_for("foreign");
+  ASSERT_TRUE(foreign) << "the foreign frame never reported";
+  EXPECT_EQ((*foreign)["refused"], "Command event.listen not allowed by ACL") << foreign->dump();
+  EXPECT_EQ((*foreign)["got"], json::array()) << foreign->dump();
+
+  // The person saw the figures grow under a bar, over the page.
+  EXPECT_TRUE(eventually([&] { return !notices.showing(); })) << "the notification stayed after the pass";
+  const std::regex figures("Preparing video tools… ([0-9.]+) of ([0-9.]+) MB");
+  std::map<std::string, std::vector<double>> received_by_total;
+  bool bar_seen = false;
+  for (const NoticeSeen& notice : notices.seen()) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(notice.text, match, figures)) << notice.text;
+    EXPECT_TRUE(notice.buttons.empty()) << notice.text;
+    received_by_total[match[2]].push_back(std::stod(match[1]));
+    if (notice.progress) {
+      bar_seen = true;
+      EXPECT_GE(*notice.progress, 0.0);
+      EXPECT_LE(*notice.progress, 1.0);
+    }
+  }
+  EXPECT_TRUE(bar_seen);
+  std::size_t growing = 0;
+  for (const auto& [total, received] : received_by_total) {
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << total;
+    if (received.front() < received.back()) ++growing;
+  }
+  EXPECT_GE(growing, 1u) << "no figure ever grew";
+  const auto after = find_window_of(pid);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->width, before->width);
+  EXPECT_EQ(after->height, before->height);
+
+  // What was installed is what was served.
+  const fs::path tools = root.path / "data" / app_id / "tools";
+  EXPECT_EQ(read_file(tools / "yt-dlp"), read_file(served_files / "yt-dlp_linux"));
+  EXPECT_TRUE(fs::exists(tools / ".pins"));
+
+  ASSERT_TRUE(request_close(after->id));
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vorn::test
