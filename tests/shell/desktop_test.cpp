@@ -266,5 +266,51 @@ TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
 }
 
+
+// The sandbox's network has no default route, so the system's network
+// monitor reports it unavailable; a route added by the test brings it back.
+struct DefaultRoute {
+  DefaultRoute() { std::system("ip route del default >/dev/null 2>&1"); }
+  bool add() { return std::system("ip route add default dev lo") == 0; }
+  ~DefaultRoute() { std::system("ip route del default >/dev/null 2>&1"); }
+};
+
+TEST(Desktop, ANetworkThatComesBackIsRetriedAtOnce) {
+  DefaultRoute route;
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+
+  // Failures in a row lengthen the pause; wait for one of 16 s.
+  const std::regex countdown("Can't reach .*\\. Retrying in ([0-9]+) s…");
+  int seconds_before = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    std::smatch match;
+    if (notice && std::regex_match(notice->text, match, countdown)) seconds_before = std::stoi(match[1]);
+    return seconds_before >= 12;
+  })) << "the pause never grew to 16 s";
+
+  // The service answers again and the network comes back: the page loads
+  // long before the countdown would have run out. The program's own
+  // countdown is the clock here.
+  ServicePage page;
+  ServedOnLoopback served(*page.server, 443);
+  ASSERT_TRUE(route.add());
+  int fewest_seconds_seen = seconds_before;
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    std::smatch match;
+    if (notice && std::regex_match(notice->text, match, countdown)) {
+      fewest_seconds_seen = std::min(fewest_seconds_seen, std::stoi(match[1]));
+    }
+    return page.loads >= 1 && !notice;
+  }));
+  EXPECT_EQ(page.loads, 1);
+  EXPECT_GE(fewest_seconds_seen, seconds_before - 8) << "the retry waited for the countdown";
+}
+
 }  // namespace
 }  // namespace vorn::test
