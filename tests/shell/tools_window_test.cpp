@@ -71,6 +71,7 @@ addEventListener("message", (m) => {
 </script></body></html>)";
 
 struct Exchange {
+  std::string corrupt_file;  // served with one byte changed
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, json> reports;
@@ -117,6 +118,7 @@ void serve(httplib::Server& server, Exchange& exchange) {
       exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2; });
     }
     auto bytes = std::make_shared<std::string>(read_file(served_files / request.matches[1].str()));
+    if (request.matches[1].str() == exchange.corrupt_file) (*bytes)[bytes->size() / 2] ^= 1;
     response.set_content_provider(bytes->size(), "application/octet-stream",
                                   [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                     std::this_thread::sleep_for(100ms);
@@ -167,30 +169,44 @@ class NoticeWatcher {
   std::thread thread_;
 };
 
+// vorn on a new machine (nothing under `root` yet), on the test's session bus.
+pid_t start_vorn_on_new_machine(const fs::path& root) {
+  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
+  keep_display_open();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus) return -1;
+  return spawn_vorn(VORN_LOOPBACK_TOOLS_BINARY, {{"HOME", (root / "home").string()},
+                                                 {"XDG_DATA_HOME", (root / "data").string()},
+                                                 {"XDG_CACHE_HOME", (root / "cache").string()},
+                                                 {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", bus}});
+}
+
+// Ends a vorn the test started, however the test ends.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::uint64_t served_size(const std::string& tool) {
+  return fs::file_size(served_files / (tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip"));
+}
+
 TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly) {
   Exchange exchange;
   auto https = make_https_server();
   serve(*https, exchange);
   ServedOnLoopback served(*https, 443);
 
-  // A new machine: nothing in the data directory yet.
   TempDir root;
-  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root.path / dir);
-  keep_display_open();
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(bus) << "run under dbus-run-session";
-  const pid_t pid = spawn_vorn(VORN_LOOPBACK_TOOLS_BINARY, {{"HOME", (root.path / "home").string()},
-                                                           {"XDG_DATA_HOME", (root.path / "data").string()},
-                                                           {"XDG_CACHE_HOME", (root.path / "cache").string()},
-                                                           {"XDG_CONFIG_HOME", (root.path / "config").string()},
-                                                           {"DBUS_SESSION_BUS_ADDRESS", bus}});
-  ASSERT_GT(pid, 0);
-  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
-    if (waitpid(*child, nullptr, WNOHANG) == 0) {
-      ::kill(*child, SIGKILL);
-      waitpid(*child, nullptr, 0);
-    }
-  });
+  const pid_t pid = start_vorn_on_new_machine(root.path);
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  Reaper reaper{pid};
   NoticeWatcher notices(pid);
   std::optional<WindowFacts> before;
   ASSERT_TRUE(eventually([&] { return (before = find_window_of(pid)).has_value(); }));
@@ -206,8 +222,7 @@ TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly)
     const json& event = (*events)[i];
     ASSERT_TRUE(event.contains("tool") && event.contains("received") && event.contains("total")) << event.dump();
     const std::string tool = event["tool"];
-    const std::string served_name = tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip";
-    EXPECT_EQ(event["total"], fs::file_size(served_files / served_name)) << event.dump();
+    EXPECT_EQ(event["total"], served_size(tool)) << event.dump();
     if (tools_in_order.empty() || tools_in_order.back() != tool) {
       tools_in_order.push_back(tool);
     } else {
@@ -216,10 +231,7 @@ TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly)
     last_received[tool] = event["received"];
   }
   EXPECT_EQ(tools_in_order, (std::vector<std::string>{"ffmpeg", "deno", "yt-dlp"})) << events->dump();
-  for (const auto& [tool, received] : last_received) {
-    const std::string served_name = tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip";
-    EXPECT_EQ(received, fs::file_size(served_files / served_name)) << tool;
-  }
+  for (const auto& [tool, received] : last_received) EXPECT_EQ(received, served_size(tool)) << tool;
 
   // The foreign frame was refused and heard nothing, its handler notwithstanding.
   const auto foreign = exchange.wait_for("foreign");
@@ -264,6 +276,38 @@ TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly)
   int status = 0;
   ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A pass that fails leaves its message over the page until the person
+// closes it; the page hears the same message.
+TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
+  Exchange exchange;
+  exchange.corrupt_file = "deno.zip";
+  auto https = make_https_server();
+  serve(*https, exchange);
+  ServedOnLoopback served(*https, 443);
+
+  TempDir root;
+  const pid_t pid = start_vorn_on_new_machine(root.path);
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  Reaper reaper{pid};
+
+  const std::string message = "A video tool download didn't match its checksum (https://tools.test/deno.zip).";
+  const auto events = exchange.wait_for("events");
+  ASSERT_TRUE(events && events->is_array() && !events->empty()) << (events ? events->dump() : "the page never reported");
+  EXPECT_EQ(events->back(), json({{"error", message}})) << events->dump();
+
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == message; }))
+      << (notice ? notice->text : "(no notification)");
+  EXPECT_EQ(notice->buttons, std::vector<std::string>{"Close"});
+  EXPECT_FALSE(notice->progress);
+  // It stays until the person closes it.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(read_notice(pid).has_value());
+  ASSERT_TRUE(press_notice_button(pid, "Close"));
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+  EXPECT_FALSE(fs::exists(root.path / "data" / app_id / "tools" / ".pins"));
 }
 
 }  // namespace
