@@ -47,10 +47,12 @@ const fs::path served_files = fs::path(VORN_LOOPBACK_TOOLS_DIR) / "files";
 const std::string service_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>clip</title></head><body>
 <iframe src="https://other.example/frame" width="300" height="100"></iframe><script>
 const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
-const events = [];
+const events = [], times = [];
 vorn.listen("tools-progress", (e) => {
   events.push(e.payload);
+  times.push(performance.now());
   if ("done" in e.payload || "error" in e.payload) {
+    report("times", times);
     report("events", events);
     document.querySelector("iframe").contentWindow.postMessage("report", "https://other.example");
   }
@@ -231,6 +233,18 @@ TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly)
     last_received[tool] = event["received"];
   }
   EXPECT_EQ(tools_in_order, (std::vector<std::string>{"ffmpeg", "deno", "yt-dlp"})) << events->dump();
+  // The transfer hands over a piece many times a second; the page hears
+  // about five figures a second (a little more where delivery bunches them).
+  const auto times = exchange.wait_for("times");
+  ASSERT_TRUE(times && times->size() == events->size());
+  for (const std::string& tool : tools_in_order) {
+    std::vector<double> at;
+    for (std::size_t i = 0; i + 1 < events->size(); ++i) {
+      if ((*events)[i]["tool"] == tool) at.push_back((*times)[i]);
+    }
+    const double seconds = (at.back() - at.front()) / 1000;
+    EXPECT_LE(at.size(), 5 * seconds + 3) << tool << ": " << at.size() << " figures in " << seconds << " s";
+  }
   for (const auto& [tool, received] : last_received) EXPECT_EQ(received, served_size(tool)) << tool;
 
   // The foreign frame was refused and heard nothing, its handler notwithstanding.
