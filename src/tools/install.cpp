@@ -16,6 +16,7 @@
 #include "net/http.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 #include "tools/digest.hpp"
 #include "tools/progress.hpp"
 #include "tools/root_certs.hpp"
@@ -30,52 +31,35 @@ namespace {
 
 constexpr std::chrono::seconds download_time_limit{600};
 
-// A file descriptor that is closed on every way out.
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and gives close's error number (0 on success), since a write
-  // error can first show up at close.
-  int close() {
-    const int result = ::close(fd);
-    fd = -1;
-    return result == 0 ? 0 : errno;
-  }
-};
-
 Result<void> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
 // Creates or truncates `path` (mode 0666 before the umask) and writes `bytes`.
 Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) return os_failure(errno);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return os_failure(errno);
   while (!bytes.empty()) {
-    const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (const int error = file.close()) return os_failure(error);
+  // A write error can first show up at close.
+  if (::close(file.release()) != 0) return os_failure(errno);
   return ok();
 }
 
 // The whole content of a regular file, or nothing when it can't be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   std::string content;
   struct stat status;
-  if (::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode)) content.reserve(static_cast<std::size_t>(status.st_size));
+  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) content.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
