@@ -108,16 +108,6 @@ void serve(httplib::Server& server, Exchange& exchange) {
   });
 }
 
-// vorn with every per-user directory under `root` and its page at the
-// service's clip address.
-pid_t start_vorn(const fs::path& root) {
-  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
-  return spawn_vorn(VORN_BINARY, {{"HOME", (root / "home").string()},
-                                   {"XDG_DATA_HOME", (root / "data").string()},
-                                   {"XDG_CACHE_HOME", (root / "cache").string()},
-                                   {"XDG_CONFIG_HOME", (root / "config").string()}});
-}
-
 TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {
   Exchange exchange;
   auto https = make_https_server();
@@ -133,15 +123,9 @@ TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {
   set_fake_behaviour(tools, "download=gradual");
   const fs::path clip_dir = clip_dir_of(root.path);
 
-  const pid_t pid = start_vorn(root.path);
+  const pid_t pid = spawn_vorn_under(VORN_BINARY, root.path);
   ASSERT_GT(pid, 0);
-  // Whatever happens below, no vorn is left behind.
-  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
-    if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
-      ::kill(*child, SIGKILL);
-      waitpid(*child, nullptr, 0);
-    }
-  });
+  ChildReaper reaper{pid};
 
   // The clip: a file of the clip directory, of the size the page was told.
   const auto clip = exchange.wait_for("clip");

@@ -38,24 +38,8 @@ const std::string service(build::service_host);
 // vorn with every per-user directory under `root`, on the given session bus.
 pid_t start_vorn(const fs::path& root, const std::string& bus) {
   keep_display_open();
-  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
-  return spawn_vorn(VORN_BINARY, {{"HOME", (root / "home").string()},
-                                   {"XDG_DATA_HOME", (root / "data").string()},
-                                   {"XDG_CACHE_HOME", (root / "cache").string()},
-                                   {"XDG_CONFIG_HOME", (root / "config").string()},
-                                   {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  return spawn_vorn_under(VORN_BINARY, root, {{"DBUS_SESSION_BUS_ADDRESS", bus}});
 }
-
-// Ends a vorn the test started, however the test ends.
-struct Reaper {
-  pid_t pid;
-  ~Reaper() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The exit status of `pid` if it ends within `limit`.
 std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -81,7 +65,7 @@ TEST(Desktop, ASecondLaunchPresentsTheFirstWindowAndEnds) {
 
   const pid_t first = start_vorn(root.path, bus);
   ASSERT_GT(first, 0);
-  Reaper first_reaper{first};
+  ChildReaper first_reaper{first};
   std::optional<WindowFacts> window;
   ASSERT_TRUE(eventually([&] { return (window = find_window_of(first)).has_value(); }));
   // The start-up maintenance ran its self-update.
@@ -89,7 +73,7 @@ TEST(Desktop, ASecondLaunchPresentsTheFirstWindowAndEnds) {
 
   const pid_t second = start_vorn(root.path, bus);
   ASSERT_GT(second, 0);
-  Reaper second_reaper{second};
+  ChildReaper second_reaper{second};
   const auto status = exit_within(second, 2s);
   ASSERT_TRUE(status) << "the second vorn is still running after 2 s";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -113,9 +97,9 @@ TEST(Desktop, WithoutASessionBusEveryLaunchRunsOnItsOwn) {
   const ToolPaths tools = install_test_tools(root.path);
   const std::string no_bus = "unix:path=" + (root.path / "no-bus").string();
   const pid_t first = start_vorn(root.path, no_bus);
-  Reaper first_reaper{first};
+  ChildReaper first_reaper{first};
   const pid_t second = start_vorn(root.path, no_bus);
-  Reaper second_reaper{second};
+  ChildReaper second_reaper{second};
   std::optional<WindowFacts> first_window, second_window;
   ASSERT_TRUE(eventually([&] { return (first_window = find_window_of(first)).has_value(); }));
   ASSERT_TRUE(eventually([&] { return (second_window = find_window_of(second)).has_value(); }));
@@ -178,7 +162,7 @@ TEST(Desktop, AWebProcessThatEndsIsReplacedOnceThenThePersonDecides) {
   install_test_tools(root.path);
   const pid_t pid = start_vorn(root.path, session_bus());
   ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ChildReaper reaper{pid};
   ASSERT_TRUE(eventually([&] { return page.loads == 1; }));
 
   // The first end: the page is loaded again at once, and nothing is asked.
@@ -212,7 +196,7 @@ TEST(Desktop, F5AndCtrlRReloadAndCtrlQCloses) {
   install_test_tools(root.path);
   const pid_t pid = start_vorn(root.path, session_bus());
   ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ChildReaper reaper{pid};
   std::optional<WindowFacts> window;
   ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
   ASSERT_TRUE(eventually([&] { return page.loads == 1; }));
@@ -233,7 +217,7 @@ TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
   install_test_tools(root.path);
   const pid_t pid = start_vorn(root.path, session_bus());
   ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ChildReaper reaper{pid};
   std::optional<WindowFacts> window;
   ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
 
@@ -281,7 +265,7 @@ TEST(Desktop, ANetworkThatComesBackIsRetriedAtOnce) {
   install_test_tools(root.path);
   const pid_t pid = start_vorn(root.path, session_bus());
   ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
+  ChildReaper reaper{pid};
 
   // Failures in a row lengthen the pause; wait for one of 16 s.
   const std::regex countdown("Can't reach .*\\. Retrying in ([0-9]+) s…");

@@ -65,11 +65,4 @@ pid_t start_vorn_on_test_desktop(const char* program, const TempHome& home) {
                               {"XDG_CACHE_HOME", std::nullopt}});
 }
 
-ChildReaper::~ChildReaper() {
-  if (pid > 0 && ::kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
 }  // namespace vorn::test

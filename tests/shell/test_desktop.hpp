@@ -33,10 +33,4 @@ std::filesystem::path opened_file(const TempHome& home);
 // address it was given (opened_file).
 pid_t start_vorn_on_test_desktop(const char* program, const TempHome& home);
 
-// Kills and reaps the child when it goes, if it is still running.
-struct ChildReaper {
-  pid_t pid;
-  ~ChildReaper();
-};
-
 }  // namespace vorn::test

@@ -173,27 +173,11 @@ class NoticeWatcher {
 
 // vorn on a new machine (nothing under `root` yet), on the test's session bus.
 pid_t start_vorn_on_new_machine(const fs::path& root) {
-  for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root / dir);
   keep_display_open();
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus) return -1;
-  return spawn_vorn(VORN_LOOPBACK_TOOLS_BINARY, {{"HOME", (root / "home").string()},
-                                                 {"XDG_DATA_HOME", (root / "data").string()},
-                                                 {"XDG_CACHE_HOME", (root / "cache").string()},
-                                                 {"XDG_CONFIG_HOME", (root / "config").string()},
-                                                 {"DBUS_SESSION_BUS_ADDRESS", bus}});
+  return spawn_vorn_under(VORN_LOOPBACK_TOOLS_BINARY, root, {{"DBUS_SESSION_BUS_ADDRESS", bus}});
 }
-
-// Ends a vorn the test started, however the test ends.
-struct Reaper {
-  pid_t pid;
-  ~Reaper() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::uint64_t served_size(const std::string& tool) {
   return fs::file_size(served_files / (tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip"));
@@ -208,7 +192,7 @@ TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly)
   TempDir root;
   const pid_t pid = start_vorn_on_new_machine(root.path);
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
-  Reaper reaper{pid};
+  ChildReaper reaper{pid};
   NoticeWatcher notices(pid);
   std::optional<WindowFacts> before;
   ASSERT_TRUE(eventually([&] { return (before = find_window_of(pid)).has_value(); }));
@@ -304,7 +288,7 @@ TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   TempDir root;
   const pid_t pid = start_vorn_on_new_machine(root.path);
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
-  Reaper reaper{pid};
+  ChildReaper reaper{pid};
 
   const std::string message = "A video tool download didn't match its checksum (https://tools.test/deno.zip).";
   const auto events = exchange.wait_for("events");

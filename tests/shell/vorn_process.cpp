@@ -1,12 +1,14 @@
 #include "vorn_process.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 namespace vorn::test {
 
-pid_t spawn_vorn(const char* program, const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+pid_t spawn_vorn(const char* program, const EnvironmentChanges& changes) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const char* name : {"XDG_DATA_DIRS", "WEBKIT_DISABLE_DMABUF_RENDERER", "DBUS_SESSION_BUS_ADDRESS"})
@@ -22,6 +24,24 @@ pid_t spawn_vorn(const char* program, const std::vector<std::pair<std::string, s
     _exit(127);
   }
   return pid;
+}
+
+pid_t spawn_vorn_under(const char* program, const std::filesystem::path& root, const EnvironmentChanges& more) {
+  EnvironmentChanges changes;
+  for (const auto& [dir, variable] : {std::pair{"home", "HOME"}, std::pair{"data", "XDG_DATA_HOME"},
+                                      std::pair{"cache", "XDG_CACHE_HOME"}, std::pair{"config", "XDG_CONFIG_HOME"}}) {
+    std::filesystem::create_directories(root / dir);
+    changes.emplace_back(variable, (root / dir).string());
+  }
+  changes.insert(changes.end(), more.begin(), more.end());
+  return spawn_vorn(program, changes);
+}
+
+ChildReaper::~ChildReaper() {
+  if (pid > 0 && ::kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace vorn::test

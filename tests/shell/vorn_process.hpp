@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +36,19 @@ bool eventually(F condition) {
 // Starts `program` with this process's environment changed as listed (a
 // value sets the variable, nullopt removes it). The variables a desktop
 // session would pass and the tests must not inherit are removed as well.
-pid_t spawn_vorn(const char* program, const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+pid_t spawn_vorn(const char* program, const EnvironmentChanges& changes);
+
+// Starts `program` with every per-user directory (home, XDG data, cache and
+// config) in a folder of its own under `root`, made first; `more` changes
+// further variables.
+pid_t spawn_vorn_under(const char* program, const std::filesystem::path& root, const EnvironmentChanges& more = {});
+
+// Kills and reaps the child when it goes, if it is still running: no vorn
+// outlives its test, however the test ends.
+struct ChildReaper {
+  pid_t pid;
+  ~ChildReaper();
+};
 
 }  // namespace vorn::test

@@ -298,13 +298,7 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   });
   const pid_t pid = start_vorn_on_test_desktop(VORN_BINARY, home);
   ASSERT_GT(pid, 0);
-  // Whatever happens below, no vorn is left behind.
-  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
-    if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
-      ::kill(*child, SIGKILL);
-      waitpid(*child, nullptr, 0);
-    }
-  });
+  ChildReaper reaper{pid};
 
   // The service's page: calls that reach the commands, argument errors, refusals.
   auto clip = recorder.wait_for("clip");
@@ -629,12 +623,7 @@ TEST(MainWindow, BridgeWorksUnderThePagesContentSecurityPolicy) {
   });
   const pid_t pid = start_vorn_on_test_desktop(VORN_BINARY, home);
   ASSERT_GT(pid, 0);
-  std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&pid, [](const pid_t* child) {
-    if (::kill(*child, 0) == 0 && waitpid(*child, nullptr, WNOHANG) == 0) {
-      ::kill(*child, SIGKILL);
-      waitpid(*child, nullptr, 0);
-    }
-  });
+  ChildReaper reaper{pid};
 
   auto rejected = [](const json& outcome) { return outcome.value("ok", true) ? json("<fulfilled>") : outcome["error"]; };
   const std::string claimed = "https://" + service;
