@@ -33,10 +33,12 @@ std::string name_of(AtspiAccessible* node) {
   return name ? name.get() : "";
 }
 
-bool showing(AtspiAccessible* node) {
+bool has_state(AtspiAccessible* node, AtspiStateType state) {
   Owned<AtspiStateSet> states(atspi_accessible_get_state_set(node));
-  return states && atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING);
+  return states && atspi_state_set_contains(states.get(), state);
 }
+
+bool showing(AtspiAccessible* node) { return has_state(node, ATSPI_STATE_SHOWING); }
 
 // The notification of the window's widget tree. The web content's own tree
 // lies below a document node and is not searched.
@@ -79,6 +81,7 @@ std::optional<NoticeSeen> read_notice(int pid) {
   for (int i = 0; i < count; ++i) {
     Owned<AtspiAccessible> part(atspi_accessible_get_child_at_index(notice.get(), i, nullptr));
     if (!part || !showing(part.get())) continue;
+    if (has_state(part.get(), ATSPI_STATE_FOCUSABLE)) seen.focusable = true;
     switch (atspi_accessible_get_role(part.get(), nullptr)) {
       case ATSPI_ROLE_LABEL:
         seen.text = name_of(part.get());

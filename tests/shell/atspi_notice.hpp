@@ -13,6 +13,7 @@ struct NoticeSeen {
   std::string text;                  // the message
   std::vector<std::string> buttons;  // the labels of the buttons that show
   std::optional<double> progress;    // the bar's value (0 to 1), when a bar shows
+  bool focusable = false;            // whether any part of it could take the keyboard focus
 };
 
 // The notification that the program with process id `pid` shows now;

@@ -180,6 +180,7 @@ TEST(Desktop, AWebProcessThatEndsIsReplacedOnceThenThePersonDecides) {
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); }));
   EXPECT_EQ(notice->text, "The page stopped unexpectedly.");
   EXPECT_EQ(notice->buttons, std::vector<std::string>{"Reload"});
+  EXPECT_FALSE(notice->focusable) << "the notification could take the focus from the page";
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(page.loads, 2);
 

@@ -300,6 +300,7 @@ TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
       << (notice ? notice->text : "(no notification)");
   EXPECT_EQ(notice->buttons, std::vector<std::string>{"Close"});
   EXPECT_FALSE(notice->progress);
+  EXPECT_FALSE(notice->focusable) << "the notification could take the focus from the page";
   // It stays until the person closes it.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(read_notice(pid).has_value());
