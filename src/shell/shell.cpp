@@ -50,17 +50,22 @@ Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context) {
 struct Instance {
   AppHandle app;
   GtkWindow* window = nullptr;
+  bool setting_up = false;
 };
 
 // The first activation sets the instance up; every later one (a second
 // launch in the same session, forwarded over the bus) brings its window to
-// the front.
+// the front. Building the window runs the main loop while the navigation
+// rules compile, so a launch forwarded in that moment arrives before the
+// window exists; the window that is being built shows on its own.
 void on_activate(GtkApplication* application, gpointer data) {
   auto& instance = *static_cast<Instance*>(data);
   if (instance.window) {
     gtk_window_present(instance.window);
     return;
   }
+  if (instance.setting_up) return;
+  instance.setting_up = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   install_local_origin(context);
   install_bridge(context);

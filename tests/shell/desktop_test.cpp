@@ -91,6 +91,45 @@ TEST(Desktop, ASecondLaunchPresentsTheFirstWindowAndEnds) {
   EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << *first_status;
 }
 
+// Two launches at the same moment, as a double click on the launcher gives:
+// the second one's activation reaches the first while it is still building
+// its window, and must not build another.
+TEST(Desktop, TwoLaunchesAtOnceMakeOneWindow) {
+  const std::string bus = session_bus();
+  ASSERT_FALSE(bus.empty()) << "run under dbus-run-session";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir root;
+    const ToolPaths tools = install_test_tools(root.path);
+    const pid_t first = start_vorn(root.path, bus);
+    const pid_t second = start_vorn(root.path, bus);
+    ChildReaper first_reaper{first}, second_reaper{second};
+    // Whichever got the bus name stays; the other one ends with 0.
+    std::optional<int> status;
+    pid_t stayed = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (auto [pid, other] : {std::pair{first, second}, std::pair{second, first}}) {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+          status = raw;
+          stayed = other;
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    std::optional<WindowFacts> window;
+    ASSERT_TRUE(eventually([&] { return (window = find_window_of(stayed)).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return count_calls(tools, "update") >= 1; })) << fake_calls(tools);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(windows_of(stayed).size(), 1u);
+    EXPECT_EQ(count_calls(tools, "update"), 1) << fake_calls(tools);
+    ASSERT_TRUE(request_close(window->id));
+    ASSERT_TRUE(exit_within(stayed, std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+  }
+}
+
 // With no session bus to be unique on, every launch runs on its own.
 TEST(Desktop, WithoutASessionBusEveryLaunchRunsOnItsOwn) {
   TempDir root;
