@@ -82,13 +82,16 @@ class AnswerChannel {
   explicit AnswerChannel(std::unique_ptr<PendingCall> pending) : pending_(std::move(pending)) {}
   AnswerChannel(AnswerChannel&&) = default;
   ~AnswerChannel() {
-    if (pending_) g_main_context_invoke(nullptr, release_call, pending_.release());
+    if (pending_) g_idle_add_full(G_PRIORITY_DEFAULT, release_call, pending_.release(), nullptr);
   }
   void send(Answer answer) {
     if (!pending_) return;
     auto* delivery = new AnswerDelivery{std::move(pending_), std::move(answer)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, delivery,
-                               [](gpointer data) { delete static_cast<AnswerDelivery*>(data); });
+    // Always queued for the main loop, never run here: once the loop has
+    // stopped, a task thread could otherwise take the main context and touch
+    // the view itself while the program shuts down.
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, delivery,
+                    [](gpointer data) { delete static_cast<AnswerDelivery*>(data); });
   }
 
  private:

@@ -34,12 +34,14 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-// Runs `work` on the UI thread, in the order of the calls.
+// Runs `work` on the UI thread, in the order of the calls. Always queued
+// for the main loop: after the loop has stopped, a transfer thread must not
+// take the main context and touch the window itself.
 template <class F>
 void on_ui_thread(F work) {
   auto* owned = new F(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) {
         (*static_cast<F*>(data))();
         return G_SOURCE_REMOVE;

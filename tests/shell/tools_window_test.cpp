@@ -309,5 +309,33 @@ TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   EXPECT_FALSE(fs::exists(root.path / "data" / app_id / "tools" / ".pins"));
 }
 
+// A termination request in the middle of a pass (Ctrl+C, a logout) ends
+// vorn with status 0, and leaves no half-written tool behind.
+TEST(ToolsWindow, ATerminationDuringAPassEndsCleanly) {
+  Exchange exchange;
+  auto https = make_https_server();
+  serve(*https, exchange);
+  ServedOnLoopback served(*https, 443);
+
+  TempDir root;
+  const pid_t pid = start_vorn_on_new_machine(root.path);
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->text.starts_with("Preparing video tools… ") && notice->progress > 0.2;
+  }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const fs::path tools = root.path / "data" / app_id / "tools";
+  for (const auto& entry : fs::directory_iterator(tools)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name, ".pins");
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test
