@@ -34,6 +34,10 @@ struct NoticeBar {
   GtkWidget* close = nullptr;
   std::optional<NoticeSource> shown;
   std::function<void()> pressed;
+  // Each source's latest notification, shown or waiting behind the other's.
+  std::optional<Notice> held[2];
+
+  std::optional<Notice>& held_by(NoticeSource source) { return held[static_cast<int>(source)]; }
 };
 
 NoticeBar* bar_of(GtkWidget* area) { return static_cast<NoticeBar*>(g_object_get_data(G_OBJECT(area), bar_key)); }
@@ -47,7 +51,40 @@ GtkWidget* unfocusable_button(const char* label) {
   return button;
 }
 
-void hide_bar(NoticeBar& bar) {
+void display(NoticeBar& bar, const Notice& notice) {
+  gtk_label_set_text(GTK_LABEL(bar.label), notice.text.c_str());
+  gtk_widget_show(bar.label);
+  if (notice.progress) {
+    if (notice.fraction) {
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar.progress), std::clamp(*notice.fraction, 0.0, 1.0));
+    } else {
+      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar.progress));
+    }
+    gtk_widget_show(bar.progress);
+  } else {
+    gtk_widget_hide(bar.progress);
+  }
+  if (notice.button) {
+    gtk_button_set_label(GTK_BUTTON(bar.button), notice.button->label.c_str());
+    bar.pressed = notice.button->pressed;
+    gtk_widget_show(bar.button);
+  } else {
+    bar.pressed = nullptr;
+    gtk_widget_hide(bar.button);
+  }
+  gtk_widget_set_visible(bar.close, notice.closable);
+  bar.shown = notice.source;
+  gtk_widget_show(bar.box);
+}
+
+// Drops `source`'s notification; when it was the one showing, the other
+// source's waiting one comes back, or the bar goes.
+void drop(NoticeBar& bar, NoticeSource source) {
+  bar.held_by(source).reset();
+  if (bar.shown != source) return;
+  for (const auto& waiting : bar.held) {
+    if (waiting) return display(bar, *waiting);
+  }
   gtk_widget_hide(bar.box);
   bar.shown.reset();
   bar.pressed = nullptr;
@@ -55,13 +92,17 @@ void hide_bar(NoticeBar& bar) {
 
 void on_button_clicked(GtkButton*, gpointer data) {
   auto& bar = *static_cast<NoticeBar*>(data);
+  if (!bar.shown) return;
   // The action may show the next notification itself, so it runs last.
   auto pressed = std::exchange(bar.pressed, nullptr);
-  hide_bar(bar);
+  drop(bar, *bar.shown);
   if (pressed) pressed();
 }
 
-void on_close_clicked(GtkButton*, gpointer data) { hide_bar(*static_cast<NoticeBar*>(data)); }
+void on_close_clicked(GtkButton*, gpointer data) {
+  auto& bar = *static_cast<NoticeBar*>(data);
+  if (bar.shown) drop(bar, *bar.shown);
+}
 
 void add_style(GtkWidget* widget) {
   static GtkCssProvider* const provider = [] {
@@ -119,34 +160,17 @@ GtkWidget* make_notice_area(GtkWidget* content) {
 void show_notice(GtkWidget* area, Notice notice) {
   NoticeBar* bar = bar_of(area);
   if (!bar) return;
-  gtk_label_set_text(GTK_LABEL(bar->label), notice.text.c_str());
-  gtk_widget_show(bar->label);
-  if (notice.progress) {
-    if (notice.fraction) {
-      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar->progress), std::clamp(*notice.fraction, 0.0, 1.0));
-    } else {
-      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar->progress));
-    }
-    gtk_widget_show(bar->progress);
-  } else {
-    gtk_widget_hide(bar->progress);
-  }
-  if (notice.button) {
-    gtk_button_set_label(GTK_BUTTON(bar->button), notice.button->label.c_str());
-    bar->pressed = std::move(notice.button->pressed);
-    gtk_widget_show(bar->button);
-  } else {
-    bar->pressed = nullptr;
-    gtk_widget_hide(bar->button);
-  }
-  gtk_widget_set_visible(bar->close, notice.closable);
-  bar->shown = notice.source;
-  gtk_widget_show(bar->box);
+  // A new notification takes the bar; the next state of one that waits
+  // behind the other source's (a countdown's tick, a download's next
+  // figure) only replaces what waits, so the two never take turns.
+  std::optional<Notice>& held = bar->held_by(notice.source);
+  const bool waiting = held && bar->shown && *bar->shown != notice.source;
+  held = std::move(notice);
+  if (!waiting) display(*bar, *held);
 }
 
 void hide_notice(GtkWidget* area, NoticeSource source) {
-  NoticeBar* bar = bar_of(area);
-  if (bar && bar->shown == source) hide_bar(*bar);
+  if (NoticeBar* bar = bar_of(area)) drop(*bar, source);
 }
 
 }  // namespace vorn::shell

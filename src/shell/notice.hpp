@@ -1,7 +1,7 @@
 // The in-app notification: one slim, non-modal bar drawn with GTK over the
 // bottom edge of the window's content. It never takes focus and never
 // changes the content's size. One notification shows at a time: the newest
-// replaces the older one.
+// replaces the older one, which waits and comes back when the newer goes.
 #pragma once
 
 #include <functional>
@@ -33,10 +33,12 @@ struct Notice {
 // gives the overlay, which takes the content's place in the window.
 GtkWidget* make_notice_area(GtkWidget* content);
 
-// Shows `notice` in the area, replacing whatever showed there.
+// Shows `notice` in the area, replacing whatever showed there. When
+// `notice`'s source already has one waiting behind the other source's, it
+// replaces only that one, which shows when the other goes.
 void show_notice(GtkWidget* area, Notice notice);
 
-// Hides the notification if `source` showed it.
+// Takes back `source`'s notification, shown or waiting.
 void hide_notice(GtkWidget* area, NoticeSource source);
 
 }  // namespace vorn::shell

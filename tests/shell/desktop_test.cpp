@@ -169,31 +169,6 @@ struct ServicePage {
   }
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The web process that `parent` started (its command name as /proc shows
-// it, cut to 15 characters); 0 when there is none.
-pid_t web_process_of(pid_t parent) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return 0;
-}
-
 TEST(Desktop, AWebProcessThatEndsIsReplacedOnceThenThePersonDecides) {
   ServicePage page;
   ServedOnLoopback served(*page.server, 443);

@@ -74,10 +74,11 @@ addEventListener("message", (m) => {
 
 struct Exchange {
   std::string corrupt_file;  // served with one byte changed
+  bool hold_tools = false;   // the tools wait until the test lets them go
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, json> reports;
-  std::set<std::string> ready;  // hosts whose page has asked for its events
+  std::map<std::string, int> ready;  // how often each host's page has asked for its events
 
   std::optional<json> wait_for(const std::string& name) {
     std::unique_lock lock(mutex);
@@ -98,7 +99,7 @@ void serve(httplib::Server& server, Exchange& exchange) {
   });
   server.Post("/ready", [&exchange](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(exchange.mutex);
-    exchange.ready.insert(request.get_header_value("Host"));
+    ++exchange.ready[request.get_header_value("Host")];
     exchange.changed.notify_all();
     response.set_content("ok", "text/plain");
   });
@@ -117,7 +118,7 @@ void serve(httplib::Server& server, Exchange& exchange) {
     if (request.get_header_value("Host") != "tools.test") return void(response.status = 404);
     {
       std::unique_lock lock(exchange.mutex);
-      exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2; });
+      exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2 && !exchange.hold_tools; });
     }
     auto bytes = std::make_shared<std::string>(read_file(served_files / request.matches[1].str()));
     if (request.matches[1].str() == exchange.corrupt_file) (*bytes)[bytes->size() / 2] ^= 1;
@@ -307,6 +308,69 @@ TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   ASSERT_TRUE(press_notice_button(pid, "Close"));
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
   EXPECT_FALSE(fs::exists(root.path / "data" / app_id / "tools" / ".pins"));
+}
+
+// A notification that the person has to act on isn't lost to a pass that
+// starts after it: the pass's figures take the bar, and when the pass is
+// done the waiting notification comes back.
+TEST(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
+  Exchange exchange;
+  exchange.hold_tools = true;
+  auto https = make_https_server();
+  serve(*https, exchange);
+  ServedOnLoopback served(*https, 443);
+
+  TempDir root;
+  const pid_t pid = start_vorn_on_new_machine(root.path);
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  ChildReaper reaper{pid};
+  {
+    std::unique_lock lock(exchange.mutex);
+    ASSERT_TRUE(exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2; }));
+  }
+  // Two ends of the web process in a row, each once its page is up: the
+  // window asks.
+  for (int page_loads = 1; page_loads <= 2; ++page_loads) {
+    {
+      std::unique_lock lock(exchange.mutex);
+      ASSERT_TRUE(exchange.changed.wait_for(lock, patience, [&] { return exchange.ready[service] == page_loads; }));
+    }
+    for (pid_t process : web_processes_of(pid)) ::kill(process, SIGKILL);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->text == "The page stopped unexpectedly.";
+  }));
+
+  NoticeWatcher notices(pid);
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.hold_tools = false;
+    exchange.changed.notify_all();
+  }
+  const fs::path pins = root.path / "data" / app_id / "tools" / ".pins";
+  ASSERT_TRUE(eventually([&] { return fs::exists(pins); }));
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == "The page stopped unexpectedly."; }))
+      << (notice ? notice->text : "(no notification)");
+  EXPECT_EQ(notice->buttons, std::vector<std::string>{"Reload"});
+  // In between, the figures showed, and the question never came back
+  // while they did.
+  const auto seen = notices.seen();
+  const auto first_figure = std::find_if(seen.begin(), seen.end(), [](const NoticeSeen& n) {
+    return n.text.starts_with("Preparing video tools… ");
+  });
+  ASSERT_NE(first_figure, seen.end());
+  for (auto it = first_figure; it != seen.end(); ++it) {
+    if (it->text == "The page stopped unexpectedly.") {
+      EXPECT_TRUE(std::none_of(it, seen.end(), [](const NoticeSeen& n) {
+        return n.text.starts_with("Preparing video tools… ");
+      })) << "the question and the figures took turns";
+      break;
+    }
+  }
+  ASSERT_TRUE(press_notice_button(pid, "Reload"));
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
 }
 
 // A termination request in the middle of a pass (Ctrl+C, a logout) ends
