@@ -166,6 +166,8 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
 // current page. The navigation is over, so the same address may be handed
 // out again next time.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_address, GError* error, gpointer) {
+  // A cancelled or refused load ends too; that end is no successful load.
+  note_load_failure(view);
   const auto* redirect_target = static_cast<const char*>(g_object_get_data(G_OBJECT(view), redirect_target_key));
   if (failing_address && is_web_address(failing_address) && !kept_in_window(failing_address)) {
     hand_out_once(view, failing_address);

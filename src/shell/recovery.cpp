@@ -156,6 +156,10 @@ bool is_recoverable_load_failure(const GError* error) {
   return true;
 }
 
+void note_load_failure(WebKitWebView* view) {
+  if (RecoveryState* state = state_of(view)) state->failed_since_load_started = true;
+}
+
 void recover_from_load_failure(WebKitWebView* view, std::string_view address) {
   RecoveryState* state = state_of(view);
   if (!state) return;

@@ -19,6 +19,10 @@ void attach_recovery(WebKitWebView* view, GtkWidget* notice_area);
 // a load that was cancelled or that the window's own rules stopped.
 bool is_recoverable_load_failure(const GError* error);
 
+// The main frame's load failed, for whatever reason: the end of that load
+// is no success, so it keeps the notification and the pause as they are.
+void note_load_failure(WebKitWebView* view);
+
 // The main frame's load of `address` failed for a reason the window didn't
 // choose itself: says so and schedules the retry.
 void recover_from_load_failure(WebKitWebView* view, std::string_view address);

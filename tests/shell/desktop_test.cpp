@@ -4,12 +4,16 @@
 // that can't be reached, seen from outside through the notification that
 // the accessibility tree shows.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +269,53 @@ TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
 }
 
+
+// Takes connections on a loopback port and never answers them, as a
+// service that hangs does.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ~SilentListener() { ::close(fd); }
+  // False while the port is still taken (say by the last test's server,
+  // whose connections are closing).
+  bool listen_on(int port) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 64) == 0;
+  }
+};
+
+// A reload that cancels a hanging retry ends that retry without success:
+// the service still can't be reached, so the notification stays.
+TEST(Desktop, AReloadThatCancelsAHangingRetryKeepsTheNotification) {
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->buttons == std::vector<std::string>{"Try again"};
+  }));
+
+  SilentListener hanging;
+  ASSERT_TRUE(eventually([&] { return hanging.listen_on(443); })) << std::strerror(errno);
+  ASSERT_TRUE(press_notice_button(pid, "Try again"));
+  const std::string retrying = "Can't reach " + service + ". Retrying…";
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->text == retrying;
+  }));
+  std::this_thread::sleep_for(500ms);  // the retry is under way, waiting for an answer
+  ASSERT_TRUE(press_key_in_window(window->id, "F5"));
+  const bool gone = eventually_within(3s, [&] { return !read_notice(pid).has_value(); });
+  EXPECT_FALSE(gone) << "the cancelled retry counted as a successful load";
+}
 
 // The sandbox's network has no default route, so the system's network
 // monitor reports it unavailable; a route added by the test brings it back.
