@@ -131,7 +131,9 @@ void serve(httplib::Server& server, Exchange& exchange) {
 }
 
 // Reads the notification through the accessibility tree, as often as it
-// can, and keeps each change of what it shows.
+// can, and keeps each change of what it shows. The accessibility library
+// serves one thread at a time: while a watcher runs, the test itself reads
+// nothing through it.
 class NoticeWatcher {
  public:
   explicit NoticeWatcher(pid_t pid)
@@ -151,9 +153,10 @@ class NoticeWatcher {
             std::this_thread::sleep_for(20ms);
           }
         }) {}
-  ~NoticeWatcher() {
+  ~NoticeWatcher() { stop(); }
+  void stop() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::vector<NoticeSeen> seen() {
     std::lock_guard lock(mutex_);
@@ -350,6 +353,7 @@ TEST(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
   }
   const fs::path pins = root.path / "data" / app_id / "tools" / ".pins";
   ASSERT_TRUE(eventually([&] { return fs::exists(pins); }));
+  notices.stop();
   std::optional<NoticeSeen> notice;
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == "The page stopped unexpectedly."; }))
       << (notice ? notice->text : "(no notification)");
