@@ -1,33 +1,19 @@
 #include "clips/clip_progress.hpp"
 
-#include <mutex>
-#include <vector>
+#include "runtime/observers.hpp"
 
 namespace vorn {
 namespace {
 
-struct Observers {
-  std::mutex mutex;
-  std::vector<ClipObserver> list;
-};
-
-Observers& observers() {
-  static Observers* const all = new Observers();  // used by downloads until the process ends
+ObserverList<ClipProgress>& observers() {
+  static auto* const all = new ObserverList<ClipProgress>();  // used by downloads until the process ends
   return *all;
 }
 
 }  // namespace
 
-void observe_clip_progress(ClipObserver observer) {
-  auto& all = observers();
-  std::lock_guard lock(all.mutex);
-  all.list.push_back(std::move(observer));
-}
+void observe_clip_progress(ClipObserver observer) { observers().add(std::move(observer)); }
 
-void report_clip_progress(const ClipProgress& progress) {
-  auto& all = observers();
-  std::lock_guard lock(all.mutex);
-  for (const auto& observer : all.list) observer(progress);
-}
+void report_clip_progress(const ClipProgress& progress) { observers().notify(progress); }
 
 }  // namespace vorn

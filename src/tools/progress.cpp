@@ -1,34 +1,19 @@
 #include "tools/progress.hpp"
 
-#include <memory>
-#include <mutex>
-#include <vector>
+#include "runtime/observers.hpp"
 
 namespace vorn {
 namespace {
 
-struct Observers {
-  std::mutex mutex;
-  std::vector<ToolsObserver> list;
-};
-
-Observers& observers() {
-  static Observers* const all = new Observers();  // used by passes until the process ends
+ObserverList<ToolsProgress>& observers() {
+  static auto* const all = new ObserverList<ToolsProgress>();  // used by passes until the process ends
   return *all;
 }
 
 }  // namespace
 
-void observe_tools_progress(ToolsObserver observer) {
-  auto& all = observers();
-  std::lock_guard lock(all.mutex);
-  all.list.push_back(std::move(observer));
-}
+void observe_tools_progress(ToolsObserver observer) { observers().add(std::move(observer)); }
 
-void report_tools_progress(const ToolsProgress& progress) {
-  auto& all = observers();
-  std::lock_guard lock(all.mutex);
-  for (const auto& observer : all.list) observer(progress);
-}
+void report_tools_progress(const ToolsProgress& progress) { observers().notify(progress); }
 
 }  // namespace vorn
