@@ -187,16 +187,28 @@ std::uint64_t served_size(const std::string& tool) {
   return fs::file_size(served_files / (tool == "yt-dlp" ? "yt-dlp_linux" : tool + ".zip"));
 }
 
-TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly) {
-  Exchange exchange;
-  auto https = make_https_server();
-  serve(*https, exchange);
-  ServedOnLoopback served(*https, 443);
-
+// Each test: the service, the foreign site and tools.test on loopback, and
+// vorn on a new machine, ended with the test.
+class ToolsWindow : public testing::Test {
+ protected:
+  Exchange exchange;  // set what it serves before start()
+  std::unique_ptr<httplib::Server> https = make_https_server();
+  std::optional<ServedOnLoopback> served;
   TempDir root;
-  const pid_t pid = start_vorn_on_new_machine(root.path);
+  pid_t pid = -1;
+  std::optional<ChildReaper> reaper;
+
+  void start() {
+    serve(*https, exchange);
+    served.emplace(*https, 443);
+    pid = start_vorn_on_new_machine(root.path);
+    reaper.emplace(pid);
+  }
+};
+
+TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly) {
+  start();
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
-  ChildReaper reaper{pid};
   NoticeWatcher notices(pid);
   std::optional<WindowFacts> before;
   ASSERT_TRUE(eventually([&] { return (before = find_window_of(pid)).has_value(); }));
@@ -282,17 +294,10 @@ TEST(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnly)
 
 // A pass that fails leaves its message over the page until the person
 // closes it; the page hears the same message.
-TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
-  Exchange exchange;
+TEST_F(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   exchange.corrupt_file = "deno.zip";
-  auto https = make_https_server();
-  serve(*https, exchange);
-  ServedOnLoopback served(*https, 443);
-
-  TempDir root;
-  const pid_t pid = start_vorn_on_new_machine(root.path);
+  start();
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
-  ChildReaper reaper{pid};
 
   const std::string message = "A video tool download didn't match its checksum (https://tools.test/deno.zip).";
   const auto events = exchange.wait_for("events");
@@ -316,17 +321,10 @@ TEST(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
 // A notification that the person has to act on isn't lost to a pass that
 // starts after it: the pass's figures take the bar, and when the pass is
 // done the waiting notification comes back.
-TEST(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
-  Exchange exchange;
+TEST_F(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
   exchange.hold_tools = true;
-  auto https = make_https_server();
-  serve(*https, exchange);
-  ServedOnLoopback served(*https, 443);
-
-  TempDir root;
-  const pid_t pid = start_vorn_on_new_machine(root.path);
+  start();
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
-  ChildReaper reaper{pid};
   {
     std::unique_lock lock(exchange.mutex);
     ASSERT_TRUE(exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2; }));
@@ -379,16 +377,9 @@ TEST(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
 
 // A termination request in the middle of a pass (Ctrl+C, a logout) ends
 // vorn with status 0, and leaves no half-written tool behind.
-TEST(ToolsWindow, ATerminationDuringAPassEndsCleanly) {
-  Exchange exchange;
-  auto https = make_https_server();
-  serve(*https, exchange);
-  ServedOnLoopback served(*https, 443);
-
-  TempDir root;
-  const pid_t pid = start_vorn_on_new_machine(root.path);
+TEST_F(ToolsWindow, ATerminationDuringAPassEndsCleanly) {
+  start();
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
-  ChildReaper reaper{pid};
   ASSERT_TRUE(eventually([&] {
     auto notice = read_notice(pid);
     return notice && notice->text.starts_with("Preparing video tools… ") && notice->progress > 0.2;

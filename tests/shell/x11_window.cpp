@@ -122,16 +122,29 @@ void keep_display_open() {
   (void)kept;
 }
 
-bool click_in_window(unsigned long window, int x, int y) {
+namespace {
+
+// A connection with the pointer moved to (x, y) inside `window`, ready for
+// XTest input; null when the server has no XTest.
+DisplayPtr pointer_in(unsigned long window, int x, int y) {
   DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) return false;
+  if (!display) return nullptr;
   Display* d = display.get();
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return nullptr;
   int root_x = 0, root_y = 0;
   Window child;
-  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child)) return false;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child)) return nullptr;
   XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
+  return display;
+}
+
+}  // namespace
+
+bool click_in_window(unsigned long window, int x, int y) {
+  DisplayPtr display = pointer_in(window, x, y);
+  if (!display) return false;
+  Display* d = display.get();
   // Short pauses, so the page sees the pointer arrive before the press.
   XTestFakeButtonEvent(d, 1, True, 50);
   XTestFakeButtonEvent(d, 1, False, 50);
@@ -140,16 +153,10 @@ bool click_in_window(unsigned long window, int x, int y) {
 }
 
 bool press_key_in_window(unsigned long window, const std::string& key, const std::vector<std::string>& held) {
-  DisplayPtr display(XOpenDisplay(nullptr));
+  // Without a window manager the keyboard follows the pointer.
+  DisplayPtr display = pointer_in(window, 20, 20);
   if (!display) return false;
   Display* d = display.get();
-  int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
-  int root_x = 0, root_y = 0;
-  Window child;
-  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 20, 20, &root_x, &root_y, &child)) return false;
-  // Without a window manager the keyboard follows the pointer.
-  XTestFakeMotionEvent(d, -1, root_x, root_y, CurrentTime);
   XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
   auto code = [d](const std::string& name) { return XKeysymToKeycode(d, XStringToKeysym(name.c_str())); };
   for (const auto& name : held) XTestFakeKeyEvent(d, code(name), True, 50);
