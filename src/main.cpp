@@ -2,9 +2,12 @@
 // commands for it.
 #include <cstdio>
 
+#include "runtime/descriptor_limit.hpp"
 #include "shell/shell.hpp"
 
 int main() {
+  // Before any thread starts: every pending call holds a few descriptors.
+  vorn::raise_descriptor_limit();
   if (auto environment = vorn::shell::prepare_environment(); !environment) {
     std::fprintf(stderr, "%s\n", environment.error().c_str());
     return 1;
