@@ -40,7 +40,7 @@ int main() {
   WebKitWebContext* context = webkit_web_context_get_default();
   vorn::shell::install_local_origin(context);
   vorn::shell::install_bridge(context);
-  auto window = vorn::shell::build_main_window(app, context);
+  auto window = vorn::shell::build_main_window(app, context, nullptr);  // a window of no application
   if (!window) return 1;
   g_signal_connect(*window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

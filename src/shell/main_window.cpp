@@ -308,7 +308,7 @@ ContentFilterPtr compile_top_frame_filter() {
 
 }  // namespace
 
-Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* context) {
+Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* context, GtkApplication* application) {
   auto start = parse_url(start_address());
   if (!start) {
     // Only a broken built-in service host gets here.
@@ -351,6 +351,8 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   g_object_set_data(G_OBJECT(window), notice_area_key, notice_area);
   attach_recovery(view, notice_area);
   gtk_container_add(GTK_CONTAINER(window), notice_area);
+  // The application runs for as long as the window exists.
+  gtk_window_set_application(GTK_WINDOW(window), application);
   gtk_widget_show_all(window);
   load_in_window(view, href(*start));
   return GTK_WINDOW(window);

@@ -25,10 +25,12 @@ std::string start_address();
 // because the engine applies no checks of its own to it.
 bool load_in_window(WebKitWebView* view, std::string_view address);
 
-// Builds and shows the main window and starts loading the start page;
-// downloads of the context are placed from then on. What closing the window
-// ends is the caller's to attach.
-Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* context);
+// Builds and shows the main window of `application` and starts loading the
+// start page; downloads of the context are placed from then on. The window
+// joins the application before it is realised, so its X11 window carries the
+// application's identifier and bus name (`application` may be null: a window
+// of no application). What closing the window ends is the caller's to attach.
+Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* context, GtkApplication* application);
 
 // Where the main window shows its in-app notifications (see notice.hpp).
 GtkWidget* notice_area_of(GtkWindow* window);

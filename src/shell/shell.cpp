@@ -36,8 +36,8 @@ constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 }
 
 // The setup step: the main window first, then the start-up maintenance.
-Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context) {
-  auto window = build_main_window(app, context);
+Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context, GtkApplication* application) {
+  auto window = build_main_window(app, context, application);
   if (!window) return window;
   relay_progress(*window);
   // Nothing waits for it and its outcome is never reported.
@@ -69,11 +69,9 @@ void on_activate(GtkApplication* application, gpointer data) {
   WebKitWebContext* context = webkit_web_context_get_default();
   install_local_origin(context);
   install_bridge(context);
-  auto window = setup(instance.app, context);
+  auto window = setup(instance.app, context, application);
   if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
   instance.window = *window;
-  // The application runs for as long as the window exists.
-  gtk_window_set_application(instance.window, application);
 }
 
 gboolean quit_on_signal(gpointer application) {

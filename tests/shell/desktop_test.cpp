@@ -72,6 +72,10 @@ TEST(Desktop, ASecondLaunchPresentsTheFirstWindowAndEnds) {
   ChildReaper first_reaper{first};
   std::optional<WindowFacts> window;
   ASSERT_TRUE(eventually([&] { return (window = find_window_of(first)).has_value(); }));
+  // The window names its application and the instance's bus connection, so
+  // a desktop shell can tie the window to the running application.
+  EXPECT_EQ(window->gtk_application_id, std::string(build::app_id));  // no element of it begins with a digit
+  EXPECT_EQ(window->gtk_unique_bus_name.rfind(":", 0), 0u) << window->gtk_unique_bus_name;
   // The start-up maintenance ran its self-update.
   ASSERT_TRUE(eventually([&] { return count_calls(tools, "update") == 1; })) << fake_calls(tools);
 

@@ -77,6 +77,8 @@ std::vector<WindowFacts> windows_of(int pid) {
   const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   const Atom net_wm_icon = XInternAtom(d, "_NET_WM_ICON", False);
+  const Atom gtk_application_id = XInternAtom(d, "_GTK_APPLICATION_ID", False);
+  const Atom gtk_unique_bus_name = XInternAtom(d, "_GTK_UNIQUE_BUS_NAME", False);
 
   std::vector<Window> windows;
   collect(d, DefaultRootWindow(d), windows);
@@ -92,6 +94,8 @@ std::vector<WindowFacts> windows_of(int pid) {
     WindowFacts facts;
     facts.id = w;
     facts.title = text_property(d, w, net_wm_name, utf8);
+    facts.gtk_application_id = text_property(d, w, gtk_application_id, utf8);
+    facts.gtk_unique_bus_name = text_property(d, w, gtk_unique_bus_name, utf8);
     facts.width = attributes.width;
     facts.height = attributes.height;
     XClassHint hint{};

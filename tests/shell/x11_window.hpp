@@ -12,6 +12,7 @@ struct WindowFacts {
   unsigned long id = 0;
   std::string title;       // _NET_WM_NAME
   std::string wm_instance, wm_class;  // WM_CLASS
+  std::string gtk_application_id, gtk_unique_bus_name;  // _GTK_APPLICATION_ID, _GTK_UNIQUE_BUS_NAME
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;  // WM_NORMAL_HINTS
   int icon_width = 0, icon_height = 0;  // first _NET_WM_ICON image
