@@ -104,7 +104,11 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   auto& state = *static_cast<RecoveryState*>(data);
   const bool came_back = available && !state.network_available;
   state.network_available = available;
-  if (came_back && state.countdown) retry_now(state);
+  if (!came_back || !state.countdown) return;
+  // The failures so far were those of a network that was away; should the
+  // retry fail too (the service not back yet), the pauses start short again.
+  state.failures_in_a_row = 0;
+  retry_now(state);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -366,5 +366,38 @@ TEST(Desktop, ANetworkThatComesBackIsRetriedAtOnce) {
   EXPECT_GE(fewest_seconds_seen, seconds_before - 8) << "the retry waited for the countdown";
 }
 
+// The network comes back a moment before the service does: the immediate
+// retry fails, and the next one waits the shortest pause again, not the one
+// that the failures before the network went away had reached.
+TEST(Desktop, AFailedRetryAfterTheNetworkReturnsStartsTheBackoffAgain) {
+  DefaultRoute route;
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+
+  const std::regex countdown("Can't reach .*\\. Retrying in ([0-9]+) s…");
+  auto seconds_shown = [&]() -> std::optional<int> {
+    auto notice = read_notice(pid);
+    std::smatch match;
+    if (notice && std::regex_match(notice->text, match, countdown)) return std::stoi(match[1]);
+    return std::nullopt;
+  };
+  // Early in the 8 s pause, so that its own end is at least 4 s away.
+  ASSERT_TRUE(eventually([&] { return seconds_shown().value_or(0) >= 6; })) << "the pause never grew to 8 s";
+
+  ASSERT_TRUE(route.add());  // the network is back, the service is not
+  // The immediate retry fails at once (nothing listens); the countdown that
+  // follows must be the shortest one, not 16 s, nor the old 8 s running out.
+  std::optional<int> shortest;
+  const bool short_pause = eventually_within(3s, [&] {
+    if (auto seconds = seconds_shown()) shortest = std::min(shortest.value_or(*seconds), *seconds);
+    return shortest && *shortest <= 2;
+  });
+  EXPECT_TRUE(short_pause) << "the countdown after the network's return went no lower than "
+                           << (shortest ? std::to_string(*shortest) + " s" : std::string("(none seen)"));
+}
+
 }  // namespace
 }  // namespace vorn::test
