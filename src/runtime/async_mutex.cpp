@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -34,7 +35,29 @@ struct AsyncMutexState {
   }
 
   // Gives the lock to the next waiter, or frees it when nobody waits.
-  static void release(const std::shared_ptr<AsyncMutexState>& state) {
+  // Handing over can release another lock on this thread (a waiter whose
+  // task is already gone drops its guard at once, one per queued waiter when
+  // the runtime is torn down), so nested releases are queued and run by the
+  // outermost one: the stack stays flat however long the queue.
+  static void release(std::shared_ptr<AsyncMutexState> state) {
+    thread_local std::vector<std::shared_ptr<AsyncMutexState>>* nested = nullptr;
+    if (nested) {
+      nested->push_back(std::move(state));
+      return;
+    }
+    std::vector<std::shared_ptr<AsyncMutexState>> pending{std::move(state)};
+    nested = &pending;
+    struct Unset {
+      ~Unset() { nested = nullptr; }
+    } unset;
+    while (!pending.empty()) {
+      auto next = std::move(pending.back());
+      pending.pop_back();
+      hand_over(next);
+    }
+  }
+
+  static void hand_over(const std::shared_ptr<AsyncMutexState>& state) {
     std::shared_ptr<LockWaiter> next;
     {
       std::lock_guard lock(state->mutex);
@@ -110,14 +133,14 @@ AsyncMutex::Guard::Guard(Guard&& other) noexcept : state_(std::move(other.state_
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
-    if (state_) AsyncMutexState::release(state_);
+    if (state_) AsyncMutexState::release(std::move(state_));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 AsyncMutex::Guard::~Guard() {
-  if (state_) AsyncMutexState::release(state_);
+  if (state_) AsyncMutexState::release(std::move(state_));
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -13,17 +13,17 @@ namespace vorn {
 
 namespace {
 
-// Closes the context's completion gate when the context shuts down, before
-// its pending handlers are destroyed.
+// Closes the context's completion gate when the context shuts down. Services
+// shut down newest first, so one added after this (a strand's, a timer's)
+// may destroy handlers while the gate is still open: the runtime closes it
+// itself before its context is destroyed. This is the backstop for other
+// contexts.
 class GateService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit GateService(asio::execution_context& context)
       : asio::execution_context::service(context), gate(std::make_shared<detail::CompletionGate>()) {}
-  void shutdown() override {
-    std::lock_guard lock(gate->mutex);
-    gate->open = false;
-  }
+  void shutdown() override { detail::close_gate(*gate); }
   std::shared_ptr<detail::CompletionGate> gate;
 };
 
@@ -43,6 +43,9 @@ void stop_runtime(Runtime* runtime) {
   for (auto& worker : runtime->workers) {
     if (worker.joinable()) worker.join();
   }
+  // From here on, work that finishes elsewhere leaks its handler instead of
+  // posting into the context that is being torn down.
+  detail::close_gate(*detail::completion_gate(runtime->io.get_executor()));
   // Destroying the context destroys every pending task frame with it.
   delete runtime;
 }
@@ -92,6 +95,24 @@ namespace detail {
 std::shared_ptr<CompletionGate> completion_gate(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   return asio::use_service<GateService>(context).gate;
+}
+
+bool enter_gate(CompletionGate& gate) {
+  std::lock_guard lock(gate.mutex);
+  if (!gate.open) return false;
+  ++gate.posting;
+  return true;
+}
+
+void leave_gate(CompletionGate& gate) {
+  std::lock_guard lock(gate.mutex);
+  if (--gate.posting == 0) gate.posts_done.notify_all();
+}
+
+void close_gate(CompletionGate& gate) {
+  std::unique_lock lock(gate.mutex);
+  gate.open = false;
+  gate.posts_done.wait(lock, [&gate] { return gate.posting == 0; });
 }
 
 void post_blocking(std::move_only_function<void()> job) {

@@ -1,6 +1,7 @@
 // Templates and plumbing behind runtime.hpp. Not for direct inclusion.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,27 +24,45 @@ namespace vorn::detail {
 
 // Work that finishes on a thread of its own (a blocking pool, a transfer
 // thread) must hand its result back to the task's executor. Once that
-// executor's context has shut down, posting to it would touch freed memory,
-// so each context gets a gate that closes when it shuts down.
+// executor's context has begun to shut down, posting to it would touch freed
+// memory or destroy the handler on the spot, so each context gets a gate,
+// closed before anything of the context is torn down.
+//
+// A post is not made under the gate's mutex: destroying a handler can
+// complete another one (a lock handed to its next waiter) on the same
+// thread, which must not find the mutex held. Closing instead waits until
+// the posts that other threads began before it have returned.
 struct CompletionGate {
   std::mutex mutex;
+  std::condition_variable posts_done;
   bool open = true;
+  int posting = 0;  // posts under way
 };
+
+// Begins a post through the gate: false once the gate is closed.
+bool enter_gate(CompletionGate& gate);
+void leave_gate(CompletionGate& gate);
+// Closes the gate and waits for the posts under way on other threads.
+void close_gate(CompletionGate& gate);
 
 // The gate of the context behind `executor`, created on first use.
 std::shared_ptr<CompletionGate> completion_gate(const asio::any_io_executor& executor);
 
 // Invokes `handler(args...)` on the handler's own executor, unless that
-// executor's context has shut down; then the handler (and the coroutine frame
-// it owns) is deliberately leaked, since destroying it could touch objects of
-// the dead context.
+// executor's context has begun to shut down; then the handler (and the
+// coroutine frame it owns) is deliberately leaked, since destroying it could
+// touch objects of the dead context. The arguments are destroyed here, so a
+// lock guard among them still passes its lock on.
 template <class Handler, class... Args>
 void complete_later(const std::shared_ptr<CompletionGate>& gate, Handler handler, Args... args) {
-  std::lock_guard lock(gate->mutex);
-  if (!gate->open) {
+  if (!enter_gate(*gate)) {
     new Handler(std::move(handler));  // leaked on purpose, see above
     return;
   }
+  struct Leave {
+    CompletionGate& gate;
+    ~Leave() { leave_gate(gate); }
+  } leave{*gate};
   auto executor = asio::get_associated_executor(handler);
   asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
     std::move(handler)(std::move(args)...);

@@ -175,6 +175,41 @@ TEST(AsyncMutex, DestroyedRuntimeReleasesTheLock) {
   EXPECT_TRUE(relocked);
 }
 
+// Dropping the runtime with a queue of waiters behind a holder hands the lock
+// from each destroyed frame to the next waiter while the context shuts down.
+// That hand-over must neither post into the dying context nor re-enter
+// itself on the same thread, so the drop ends (it once deadlocked at three).
+class DroppedRuntimeWithWaiters : public testing::TestWithParam<int> {};
+
+TEST_P(DroppedRuntimeWithWaiters, Ends) {
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto runtime = start_runtime(2);
+  for (int i = 0; i < GetParam(); ++i) {
+    spawn_detached(runtime_executor(*runtime), [](auto mutex, auto entered) -> Task<void> {
+      ++*entered;
+      auto guard = co_await mutex->lock();
+      co_await sleep_for(1h);
+    }(mutex, entered));
+  }
+  while (*entered < GetParam()) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // every waiter queued behind the holder
+
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  std::thread dropper([&runtime, dropped] {
+    runtime.reset();
+    *dropped = true;
+  });
+  for (int i = 0; i < 200 && !*dropped; ++i) std::this_thread::sleep_for(50ms);
+  if (!*dropped) {
+    dropper.detach();  // a deadlocked drop: report it rather than hang the suite
+    FAIL() << "dropping the runtime did not end within 10 s";
+  }
+  dropper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, DroppedRuntimeWithWaiters, testing::Values(2, 3, 6, 50));
+
 struct SetOnDestruction {
   std::shared_ptr<std::atomic<bool>> flag;
   ~SetOnDestruction() {
