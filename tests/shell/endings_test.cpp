@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -459,15 +460,24 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
   const auto deadline = ended_at + ending_limit;
   const auto status = exit_by(pid, deadline);
   std::vector<ProcessSeen> left;
+  // What still runs of the family seen before, and anything vorn started
+  // after that look: once vorn is gone, its orphans come to this process.
   const auto find_left = [&] {
     left.clear();
     for (const auto& process : family) {
       if (still_runs(process)) left.push_back(process);
     }
+    for (const auto& orphan : descendants_of(::getpid())) {
+      const bool seen = std::any_of(family.begin(), family.end(), [&](const ProcessSeen& p) { return p.pid == orphan.pid; });
+      if (!seen && orphan.pid != pid && still_runs(orphan)) left.push_back(orphan);
+    }
     return left.empty();
   };
   if (status) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status_text(*status);
+    std::cout << "vorn ended " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - ended_at).count()
+              << " ms after the ending\n";
     eventually_within(std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s),
                       find_left);
   } else {
@@ -479,13 +489,15 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
   }
   EXPECT_TRUE(left.empty()) << "still running " << ending_limit.count() << " s after the ending:" << describe(left)
                             << "; the family was" << describe(family);
-  for (const auto& process : family) waitpid(process.pid, nullptr, WNOHANG);  // those that came to this process
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }  // the orphans that came to this process and ended
 
   // The tools directory is whole: nothing half-written, and what is there
   // is what was installed.
   EXPECT_EQ(torn_entries(tools_dir), std::vector<std::string>{});
   if (row.installation) {
     EXPECT_FALSE(fs::exists(tools_dir / ".pins"));
+    EXPECT_TRUE(fs::exists(tools_dir / "ffmpeg")) << "the pass wasn't half way";
     for (const std::string tool : {"ffmpeg", "deno", "yt-dlp"}) {
       if (fs::exists(tools_dir / tool)) EXPECT_EQ(read_file(tools_dir / tool), read_file(tool_members / tool)) << tool;
     }
