@@ -442,10 +442,10 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
     // The first probe of each id hangs, two at most at once; every other
     // warm-up waits behind a lock.
     const std::set<std::string> ids(row.warm_ups.begin(), row.warm_ups.end());
-    const int hanging = row.clip_download + static_cast<int>(std::min<std::size_t>(ids.size(), 2));
-    ASSERT_TRUE(eventually([&] { return count_calls(*fake, "probe") == hanging; })) << fake_calls(*fake);
+    const int probes_started = row.clip_download + static_cast<int>(std::min<std::size_t>(ids.size(), 2));
+    ASSERT_TRUE(eventually([&] { return count_calls(*fake, "probe") == probes_started; })) << fake_calls(*fake);
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(count_calls(*fake, "probe"), hanging) << fake_calls(*fake);
+    ASSERT_EQ(count_calls(*fake, "probe"), probes_started) << fake_calls(*fake);
   }
   const auto family = descendants_of(pid);
   std::vector<ProcessSeen> tools;
