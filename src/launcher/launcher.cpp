@@ -4,18 +4,25 @@
 // only the direct child, not what yt-dlp starts itself, and it follows the
 // thread that spawned the child rather than the process.
 //
-//   vorn-launcher NICENESS PROGRAM [ARGUMENTS...]
+//   vorn-launcher NICENESS DESCRIPTOR_LIMIT PROGRAM [ARGUMENTS...]
 //
 // It runs PROGRAM (argv[0] = PROGRAM, the environment as given) in its own
 // process group, which vorn made it lead. Descriptor 3 is the read end of a
 // pipe whose write end only vorn holds: when it reports end of file, vorn is
-// gone, and the launcher kills its whole group, itself included. Descriptor 4
-// reports the start: the error number when PROGRAM couldn't be executed,
-// nothing (end of file) once it runs. NICENESS is added to the tool's CPU
-// niceness. When PROGRAM ends, the launcher ends the same way, so that vorn
-// sees the tool's own exit code or signal.
+// gone or has dropped the tool, and the launcher ends the tool and every
+// descendant. Descriptor 4 reports the start: the error number when PROGRAM
+// couldn't be executed, nothing (end of file) once it runs. PROGRAM gets
+// descriptors 0-2 only. NICENESS is added to the tool's CPU niceness;
+// DESCRIPTOR_LIMIT ("-": unchanged) becomes its soft RLIMIT_NOFILE.
+//
+// The launcher is a child subreaper: a descendant that left the group (setsid,
+// a double fork) is still its descendant, so when PROGRAM ends the launcher
+// ends everything that PROGRAM left behind, and then ends the same way as
+// PROGRAM, so that vorn sees the tool's own exit code or signal.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,7 +30,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 extern char** environ;
 
@@ -31,6 +41,7 @@ namespace {
 
 constexpr int lifeline_fd = 3;
 constexpr int start_report_fd = 4;
+constexpr int first_unused_fd = 5;
 constexpr int cannot_launch = 127;
 
 void report_start_failure(int error_number) {
@@ -53,16 +64,86 @@ void report_start_failure(int error_number) {
   ::_exit(128 + signal_number);
 }
 
+// The children of every thread of `pid` (a child belongs to the thread that
+// forked it). Where the kernel lacks the children files, the process table
+// is scanned for processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  bool listed = false;
+  if (DIR* tasks = ::opendir(path)) {
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+      std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(pid), task->d_name);
+      FILE* file = std::fopen(path, "re");
+      if (!file) continue;
+      listed = true;
+      for (int child; std::fscanf(file, "%d", &child) == 1;) children.push_back(child);
+      std::fclose(file);
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return children;
+  if (DIR* processes = ::opendir("/proc")) {
+    while (const dirent* process = ::readdir(processes)) {
+      if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+      std::snprintf(path, sizeof path, "/proc/%.16s/stat", process->d_name);
+      FILE* file = std::fopen(path, "re");
+      if (!file) continue;
+      // "pid (name) state ppid": the name may hold spaces and parentheses.
+      char line[512];
+      const bool read = std::fgets(line, sizeof line, file) != nullptr;
+      std::fclose(file);
+      const char* name_end = read ? std::strrchr(line, ')') : nullptr;
+      int parent = 0;
+      if (name_end && std::sscanf(name_end + 1, " %*c %d", &parent) == 1 && parent == pid) {
+        children.push_back(std::atoi(process->d_name));
+      }
+    }
+    ::closedir(processes);
+  }
+  return children;
+}
+
+// Kills each descendant of `pid`, a parent before its children: once a
+// process has SIGKILL pending it can't fork, so its list of children read
+// after the kill is final.
+void kill_descendants(pid_t pid) {
+  for (const pid_t child : children_of(pid)) {
+    ::kill(child, SIGKILL);
+    kill_descendants(child);
+  }
+}
+
+// Ends everything below the launcher: the tool's group, what left it, and
+// what a killed process leaves behind, which comes to the launcher (a
+// subreaper) to be reaped. Returns once no child is left.
+void end_descendants() {
+  for (;;) {
+    kill_descendants(::getpid());
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | __WALL) < 0 && errno == ECHILD) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return cannot_launch;
+  if (argc < 4) return cannot_launch;
+  // Nothing but the standard streams, the lifeline and the start report
+  // reaches the launcher from vorn; make sure of it.
+  ::close_range(first_unused_fd, ~0U, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const int niceness = std::atoi(argv[1]);
   if (niceness != 0) {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0) ::setpriority(PRIO_PROCESS, 0, current + niceness);  // best effort, like nice(1)
   }
+  const bool sets_descriptor_limit = std::strcmp(argv[2], "-") != 0;
+  const rlim_t descriptor_limit = sets_descriptor_limit ? std::strtoull(argv[2], nullptr, 10) : 0;
+  char* const* const program = argv + 3;
   ::fcntl(start_report_fd, F_SETFD, FD_CLOEXEC);  // the tool's copy closes when it runs
 
   const pid_t tool = ::fork();
@@ -72,7 +153,12 @@ int main(int argc, char** argv) {
   }
   if (tool == 0) {
     ::close(lifeline_fd);
-    ::execve(argv[2], argv + 2, environ);
+    struct rlimit limit{};
+    if (sets_descriptor_limit && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = descriptor_limit < limit.rlim_max ? descriptor_limit : limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execve(program[0], program, environ);
     report_start_failure(errno);
     ::_exit(cannot_launch);
   }
@@ -84,16 +170,20 @@ int main(int argc, char** argv) {
     const int ready = ::poll(watched, tool_fd >= 0 ? 2 : 1, tool_fd >= 0 ? -1 : 100);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && watched[0].revents != 0) {
-      // vorn is gone (nothing is ever written to the lifeline): end the
-      // tool and everything it started, then this launcher too.
-      ::kill(0, SIGKILL);
+      // vorn is gone or dropped the tool (nothing is ever written to the
+      // lifeline): end the tool and everything it started, then this
+      // launcher too.
+      end_descendants();
       ::_exit(cannot_launch);
     }
     int status = 0;
     const pid_t ended = ::waitpid(tool, &status, WNOHANG);
-    if (ended == tool) end_like(status);
+    if (ended == tool) {
+      end_descendants();
+      end_like(status);
+    }
     if (ended < 0 && errno != EINTR) break;
   }
-  ::kill(0, SIGKILL);
+  end_descendants();
   return cannot_launch;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,9 +18,11 @@
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/unique_fd.hpp"
@@ -63,20 +66,15 @@ UniqueFd moved_high(UniqueFd fd) {
   return high ? std::move(high) : std::move(fd);
 }
 
-// The read end of a pipe whose write end only this process holds (close on
-// exec, never written): every launcher gets the read end and sees end of file
-// once this process has ended, whatever ended it. Never closed.
-int lifeline_read_end() {
-  static const int read_end = [] {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    UniqueFd write_end = moved_high(UniqueFd(ends[1]));
-    UniqueFd read_end = moved_high(UniqueFd(ends[0]));
-    (void)write_end.release();  // kept open for the life of the process
-    return read_end.release();
-  }();
-  return read_end;
-}
+// How long a dropped launcher may take to end its tool and the tool's
+// descendants before it is killed with its group instead (which ends only
+// what stayed in the group).
+constexpr auto launcher_cleanup_limit = std::chrono::seconds(5);
+
+// Once the child has exited, what it wrote is in the pipes; only something
+// that outlived it and left its group can keep a pipe open. The wait takes
+// that long for the pipes to close, then takes what is buffered and stops.
+constexpr auto output_grace = std::chrono::milliseconds(200);
 
 // Reads the launcher's start report once the launcher has ended: the error
 // number of a failed start, or 0 when its program ran. The pipe never blocks
@@ -109,17 +107,34 @@ std::optional<std::filesystem::path> find_tool_launcher() {
   return launcher;
 }
 
-// Kills the child's whole process group (tools start helpers of their own)
-// and reaps the child on a thread of its own, so that the caller doesn't wait.
-void kill_and_reap(pid_t pid, UniqueFd pidfd) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);  // in case the child left its group
-  auto reap = [pid, fd = pidfd.release()] {
+// Ends the child and reaps it on a thread of its own, so that the caller
+// doesn't wait. A launcher is told through its lifeline: it ends the tool
+// and every descendant, those that left the group included, then itself. A
+// direct child is killed with its whole process group (tools start helpers
+// of their own).
+void kill_and_reap(pid_t pid, UniqueFd pidfd, UniqueFd lifeline) {
+  const bool launched = static_cast<bool>(lifeline);
+  lifeline.reset();
+  if (!launched) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case the child left its group
+  }
+  auto reap = [pid, launched, fd = pidfd.release()] {
+    if (launched) {
+      pollfd ended = {fd, POLLIN, 0};
+      const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(launcher_cleanup_limit);
+      int ready;
+      while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+      }
+      if (ready == 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+      }
+    }
     siginfo_t info{};
     while (::waitid(wait_by_pidfd, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
     }
     ::close(fd);
-    (void)pid;
   };
   try {
     std::thread(std::move(reap)).detach();
@@ -128,26 +143,72 @@ void kill_and_reap(pid_t pid, UniqueFd pidfd) {
   }
 }
 
-Task<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& into) {
+// What the readers and the exit wait of one collection share. They all run
+// on one strand.
+struct Collection {
+  int open_streams = 0;
+  bool exited = false;
+  bool stop_reading = false;  // the grace after the exit is over
+  asio::steady_timer* grace = nullptr;
+};
+
+// Takes what is buffered in the pipe, without waiting: at most one pipe's
+// worth, since a writer that outlived the child may keep filling it.
+void take_buffered(int pipe, std::string& into) {
+  ::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) | O_NONBLOCK);
+  int left = ::fcntl(pipe, F_GETPIPE_SZ);
+  if (left <= 0) left = 65536;
+  char buffer[65536];
+  while (left > 0) {
+    const ssize_t count = ::read(pipe, buffer, std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(left)));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    into.append(buffer, static_cast<std::size_t>(count));
+    left -= static_cast<int>(count);
+  }
+}
+
+Task<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& into, Collection& collection) {
   char buffer[65536];
   for (;;) {
+    if (collection.stop_reading) {
+      take_buffered(pipe.native_handle(), into);
+      break;
+    }
     auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     into.append(buffer, count);
+    if (error == asio::error::operation_aborted && collection.stop_reading) continue;
     if (error == asio::error::operation_aborted) throw std::system_error(error);
-    if (error) co_return;  // end of file, or the pipe broke: the output ends here
+    if (error) break;  // end of file, or the pipe broke: the output ends here
   }
+  if (--collection.open_streams == 0 && collection.grace) collection.grace->cancel();
 }
 
 // Waits until the child has exited. Whatever it started and left behind in
 // its group (a helper of a tool that crashed or was killed) is killed then:
 // nothing of a run outlives the run, and no leftover holding a captured
 // stream keeps the wait going. The unreaped child still holds its pid, so the
-// group can't be another's yet.
-Task<void> wait_exited(asio::posix::stream_descriptor& pidfd, pid_t pid, std::error_code& failure) {
+// group can't be another's yet. A holder outside the group (one that called
+// setsid) keeps the wait going for the grace only; then the readers take
+// what is buffered and stop.
+Task<void> wait_exited(asio::posix::stream_descriptor& pidfd, pid_t pid, std::error_code& failure,
+                       asio::posix::stream_descriptor* out, asio::posix::stream_descriptor* err, Collection& collection) {
   auto [error] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
   if (error == asio::error::operation_aborted) throw std::system_error(error);
   failure = error;
-  if (!error) ::kill(-pid, SIGKILL);
+  if (error) co_return;
+  ::kill(-pid, SIGKILL);
+  collection.exited = true;
+  if (collection.open_streams == 0) co_return;
+  asio::steady_timer grace(co_await asio::this_coro::executor, output_grace);
+  collection.grace = &grace;
+  auto [timer_error] = co_await grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  collection.grace = nullptr;
+  if (collection.open_streams == 0) co_return;  // the readers reached the end and stopped the timer
+  if (timer_error == asio::error::operation_aborted) throw std::system_error(timer_error);
+  collection.stop_reading = true;
+  if (out) out->cancel();
+  if (err) err->cancel();
 }
 
 // Reads the captured streams to their end and waits for the child to exit,
@@ -155,13 +216,16 @@ Task<void> wait_exited(asio::posix::stream_descriptor& pidfd, pid_t pid, std::er
 Task<void> collect_until_exit(asio::posix::stream_descriptor& pidfd, pid_t pid, asio::posix::stream_descriptor* out,
                               asio::posix::stream_descriptor* err, ProcessExit& exit, std::error_code& wait_failure) {
   using namespace asio::experimental::awaitable_operators;
-  auto exited = wait_exited(pidfd, pid, wait_failure);
+  Collection collection;
+  collection.open_streams = (out ? 1 : 0) + (err ? 1 : 0);
+  auto exited = wait_exited(pidfd, pid, wait_failure, out, err, collection);
   if (out && err) {
-    co_await (read_to_end(*out, exit.stdout_bytes) && read_to_end(*err, exit.stderr_bytes) && std::move(exited));
+    co_await (read_to_end(*out, exit.stdout_bytes, collection) && read_to_end(*err, exit.stderr_bytes, collection) &&
+              std::move(exited));
   } else if (out) {
-    co_await (read_to_end(*out, exit.stdout_bytes) && std::move(exited));
+    co_await (read_to_end(*out, exit.stdout_bytes, collection) && std::move(exited));
   } else if (err) {
-    co_await (read_to_end(*err, exit.stderr_bytes) && std::move(exited));
+    co_await (read_to_end(*err, exit.stderr_bytes, collection) && std::move(exited));
   } else {
     co_await std::move(exited);
   }
@@ -175,6 +239,7 @@ struct ChildState {
   UniqueFd stdout_pipe;  // read ends, when captured
   UniqueFd stderr_pipe;
   UniqueFd start_report;  // read end, when started through the launcher
+  UniqueFd lifeline;      // write end, when started through the launcher: closing it ends the launcher's tool
   bool reaped = false;
 };
 
@@ -200,7 +265,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 ChildProcess::~ChildProcess() {
-  if (state_ && !state_->reaped) kill_and_reap(state_->pid, std::move(state_->pidfd));
+  if (state_ && !state_->reaped) kill_and_reap(state_->pid, std::move(state_->pidfd), std::move(state_->lifeline));
 }
 
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
@@ -236,18 +301,32 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   if (!error) error = plan_output(command.stdout_mode, STDOUT_FILENO, stdout_read, stdout_write);
   if (!error) error = plan_output(command.stderr_mode, STDERR_FILENO, stderr_read, stderr_write);
 
-  UniqueFd report_read, report_write;
+  // The launcher's lifeline: a pipe of its own whose write end only this
+  // process holds (close on exec, never written), so that the launcher sees
+  // end of file once this process has ended, whatever ended it, or has
+  // dropped the child.
+  UniqueFd report_read, report_write, lifeline_read, lifeline_write;
   if (!error && command.launcher) {
-    const int lifeline = lifeline_read_end();
-    int ends[2];
-    if (lifeline < 0 || ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-      error = errno ? errno : EMFILE;
+    int report[2], lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+      error = errno;
     } else {
-      report_read = UniqueFd(ends[0]);
-      report_write = moved_high(UniqueFd(ends[1]));
-      error = posix_spawn_file_actions_adddup2(&files.actions, lifeline, launcher_lifeline_fd);
+      lifeline_read = moved_high(UniqueFd(lifeline[0]));
+      lifeline_write = UniqueFd(lifeline[1]);
+      if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) error = errno;
+    }
+    if (!error) {
+      report_read = UniqueFd(report[0]);
+      report_write = moved_high(UniqueFd(report[1]));
+      error = posix_spawn_file_actions_adddup2(&files.actions, lifeline_read.get(), launcher_lifeline_fd);
       if (!error) error = posix_spawn_file_actions_adddup2(&files.actions, report_write.get(), launcher_start_report_fd);
     }
+  }
+  // Nothing else this process holds reaches the child: the web engine and
+  // libraries leave descriptors open across exec.
+  if (!error) {
+    error = posix_spawn_file_actions_addclosefrom_np(&files.actions,
+                                                     command.launcher ? launcher_start_report_fd + 1 : STDERR_FILENO + 1);
   }
 
   // The child leads a process group of its own, so that dropping it can
@@ -269,10 +348,14 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   std::string program = command.program.string();
   std::string launcher = command.launcher ? command.launcher->string() : std::string();
   std::string niceness = std::to_string(command.niceness);
+  // The programs get back the descriptor limit this process started with.
+  const auto descriptor_limit = original_descriptor_limit();
+  std::string descriptor_limit_arg = descriptor_limit ? std::to_string(descriptor_limit->rlim_cur) : "-";
   std::vector<char*> argv;
   if (command.launcher) {
     argv.push_back(launcher.data());
     argv.push_back(niceness.data());
+    argv.push_back(descriptor_limit_arg.data());
   }
   argv.push_back(program.data());
   std::vector<std::string> args = command.args;
@@ -293,12 +376,20 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   // the launcher is waited for, so that starting never waits for the
   // launcher's fork and exec.
   report_write.reset();  // the launcher and its program hold the only copies now
+  lifeline_read.reset();
+  // Without the launcher there is no moment before exec to do these; the
+  // program may already have started helpers that keep the old values.
   if (!command.launcher && command.niceness != 0) {
-    // Without the launcher there is no moment before exec to do this; the
-    // program may already have started helpers that keep their niceness.
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
     if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), current + command.niceness);
+  }
+  if (!command.launcher && descriptor_limit) {
+    struct rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+      limit.rlim_cur = std::min(descriptor_limit->rlim_cur, limit.rlim_max);
+      ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
+    }
   }
 
   auto state = std::make_unique<ChildState>();
@@ -315,6 +406,7 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   state->stdout_pipe = std::move(stdout_read);
   state->stderr_pipe = std::move(stderr_read);
   state->start_report = std::move(report_read);
+  state->lifeline = std::move(lifeline_write);
   // The write ends close here, so that the pipes report end of file once the
   // child (and whatever inherited them) is done.
   ChildProcess child;
@@ -365,6 +457,7 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
   state->stderr_pipe.reset();
   const int start_error = read_start_report(state->start_report);
   state->start_report.reset();
+  state->lifeline.reset();
   if (start_error) co_return std::unexpected(os_error_text(start_error));
   if (info.si_code == CLD_EXITED) {
     exit.exit_code = info.si_status;

@@ -6,8 +6,11 @@
 // of its own (yt-dlp starts ffmpeg and deno) leaves none of them behind.
 // The same holds when the child ends first: once a wait sees it exit, what
 // it left running in its group is killed.
-// A command started through vorn's launcher also ends, with its whole group,
-// when this process ends in any way, SIGKILL included.
+// A command started through vorn's launcher also ends, with every process
+// it started (those that left its group included), when this process ends
+// in any way, SIGKILL included, when the handle is dropped, and when the
+// command itself ends. A child gets descriptors 0-2 only and the descriptor
+// limit this process started with.
 #pragma once
 
 #include <chrono>
@@ -73,8 +76,10 @@ class ChildProcess {
 Result<ChildProcess> spawn_process(const ProcessCommand& command);
 
 // Collects captured output until the child has exited and both captured
-// streams have reached their end, then reaps the child. The error is the OS
-// error text of a failed wait. The child must outlive the wait.
+// streams have reached their end, then reaps the child. A stream still held
+// open by something that outlived the child outside its group ends a short
+// grace after the exit, with what was buffered. The error is the OS error
+// text of a failed wait. The child must outlive the wait.
 Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child);
 
 // How a run under a time limit ended.

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "run_task.hpp"
+#include "runtime/descriptor_limit.hpp"
 #include "runtime/process.hpp"
 #include "runtime/timeout.hpp"
 
@@ -288,6 +292,133 @@ TEST(Process, WhatAnExitedChildLeftRunningEndsWithIt) {
       EXPECT_TRUE(ends_soon(helper[0])) << c.name << ", " << mode << ": the helper outlived the run";
       if (!process_gone(helper[0])) ::kill(helper[0], SIGKILL);
     }
+  }
+}
+
+// Helpers that leave the tool's process group: the tool itself calling
+// setsid, or a daemon-style double fork. Each case writes the pids of what
+// it started to the pid file once they have left the group. Through the
+// launcher none of them outlives the run; started either way, a detached
+// holder of the captured output doesn't keep the run from ending.
+TEST(Process, WhatLeftTheToolsGroupNeitherHoldsUpTheRunNorOutlivesIt) {
+  struct Case {
+    std::string name;
+    std::string script;  // PIDS stands for the pid file
+    ProcessRun::End end;
+    std::optional<int> exit_code;
+    std::string stdout_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"the tool calls setsid and sleeps until its time is up",
+       "exec setsid -w sh -c 'sleep 600 & echo $$ $! > PIDS.part; mv PIDS.part PIDS; wait'", ProcessRun::End::timed_out,
+       std::nullopt, ""},
+      {"the tool exits while a helper in a session of its own sleeps",
+       "setsid sh -c 'echo $$ > PIDS.part; mv PIDS.part PIDS; exec sleep 600' >/dev/null 2>&1 &"
+       " while [ ! -e PIDS ]; do sleep 0.01; done; exit 3",
+       ProcessRun::End::exited, 3, ""},
+      {"the tool exits 0 while a detached grandchild keeps its output open",
+       "setsid sh -c 'sh -c \"echo \\$\\$ > PIDS.part; mv PIDS.part PIDS; exec sleep 600\" &' &"
+       " while [ ! -e PIDS ]; do sleep 0.01; done; echo done; exit 0",
+       ProcessRun::End::exited, 0, "done\n"},
+  };
+  for (const auto& [mode, through_launcher] : start_modes) {
+    for (const auto& c : cases) {
+      PidFile pids;
+      std::string script = c.script;
+      for (std::size_t at; (at = script.find("PIDS")) != std::string::npos;) script.replace(at, 4, pids.path.string());
+      // A limit that only a run held up by the detached output reaches.
+      auto run = run_task(run_process(started(shell(script), through_launcher),
+                                      c.end == ProcessRun::End::timed_out ? 3s : 20s));
+      ASSERT_TRUE(run) << c.name << ", " << mode << ": " << run.error();
+      EXPECT_EQ(run->end, c.end) << c.name << ", " << mode;
+      if (c.end == ProcessRun::End::exited) {
+        EXPECT_EQ(run->exit.exit_code, c.exit_code) << c.name << ", " << mode;
+        EXPECT_EQ(run->exit.stdout_bytes, c.stdout_bytes) << c.name << ", " << mode;
+      }
+      auto left = pids.wait_for_pids();
+      ASSERT_FALSE(left.empty()) << c.name << ", " << mode;
+      for (pid_t pid : left) {
+        // A direct child has no launcher to end what left its group.
+        if (through_launcher) EXPECT_TRUE(ends_soon(pid)) << c.name << ": " << pid << " outlived the run";
+        if (!process_gone(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
+// The owner (vorn) is killed outright: the launcher, the tool and every
+// descendant, whether in the tool's group, in a session of its own or
+// orphaned by a double fork, end.
+TEST(Process, KillingTheOwnerEndsEveryDescendantOfALaunchedTool) {
+  ASSERT_TRUE(tool_launcher());
+  PidFile pids;
+  const std::string file = pids.path.string();
+  auto command = launched(shell("sleep 600 & in_group=$!;"
+                                " setsid sleep 600 & own_session=$!;"
+                                " setsid sh -c 'sleep 600 & echo $! > " + file + ".orphan' &"
+                                " while [ ! -s " + file + ".orphan ]; do sleep 0.01; done;"
+                                " echo $PPID $$ $in_group $own_session $(cat " + file + ".orphan) > " + file + ".tmp;"
+                                " mv " + file + ".tmp " + file + "; wait",
+                                OutputMode::discard, OutputMode::discard));
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto child = spawn_process(command);
+    if (!child) ::_exit(1);
+    for (;;) ::pause();
+  }
+  auto family = pids.wait_for_pids();
+  std::filesystem::remove(file + ".orphan");
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_EQ(family.size(), 5u) << "launcher, tool, in-group helper, own-session helper, orphan";
+  for (pid_t pid : family) {
+    EXPECT_TRUE(ends_soon(pid)) << pid << " outlived its owner";
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// What vorn itself holds (the web engine leaves descriptors open across
+// exec) never reaches a tool, and the launcher's own two stay with it.
+TEST(Process, AChildStartsWithTheStandardDescriptorsOnly) {
+  // Inheritable, like the engine's; above the launcher's own two.
+  const int leaked = ::fcntl(STDIN_FILENO, F_DUPFD, 20);
+  ASSERT_GE(leaked, 0);
+  for (const auto& [mode, through_launcher] : start_modes) {
+    // `:` keeps the shell from replacing itself with ls, which lists the shell's table.
+    auto exit = run_to_end(started(shell("ls /proc/$$/fd; :"), through_launcher));
+    ASSERT_TRUE(exit) << mode << ": " << exit.error();
+    EXPECT_EQ(exit->stdout_bytes, "0\n1\n2\n") << mode;
+  }
+  ::close(leaked);
+}
+
+// vorn raises its own descriptor limit; the programs it starts get the one
+// it was given.
+TEST(Process, AChildGetsTheDescriptorLimitThisProcessStartedWith) {
+  struct rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (!original_descriptor_limit()) {
+    if (limit.rlim_max < 128) GTEST_SKIP() << "the hard descriptor limit is too low to lower the soft one";
+    if (limit.rlim_cur >= limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max / 2;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    raise_descriptor_limit();
+  }
+  ASSERT_TRUE(original_descriptor_limit());
+  const std::string expected = std::to_string(original_descriptor_limit()->rlim_cur) + "\n";
+  for (const auto& [mode, through_launcher] : start_modes) {
+    PidFile go;  // a direct child gets its limit only once started
+    auto exit = run_task([](ProcessCommand command, std::filesystem::path go) -> Task<Result<ProcessExit>> {
+      auto child = spawn_process(command);
+      if (!child) co_return std::unexpected(child.error());
+      std::ofstream{go};
+      co_return co_await wait_for_exit(*child);
+    }(started(shell("while [ ! -e '" + go.path.string() + "' ]; do sleep 0.01; done; ulimit -Sn"), through_launcher),
+                                  go.path));
+    ASSERT_TRUE(exit) << mode << ": " << exit.error();
+    EXPECT_EQ(exit->stdout_bytes, expected) << mode;
   }
 }
 
