@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -87,6 +88,16 @@ HttpError builder_error(const std::string& url = {}, std::string_view detail = {
   return HttpError{HttpFailure::builder, url.empty() ? std::string("builder error") : for_url("builder error", url, detail)};
 }
 
+// "64 MiB", "16 KiB", "1000 bytes": the limit as it was most likely set.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kib = 1024, mib = kib * 1024;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string too_large_text(std::uint64_t limit) { return "the body is larger than " + size_text(limit); }
+
 // A header line is sent as given, so a name or value that could end the line
 // or start another one is refused.
 bool valid_header(const std::pair<std::string, std::string>& header) {
@@ -114,6 +125,41 @@ bool has_scheme(std::string_view url, std::string_view scheme) { return starts_w
 
 // --- one transfer ---------------------------------------------------------------
 
+// A collected body, in blocks of at most 1 MiB: a growing string would copy
+// itself each time its room doubles, so a body near a size limit would for a
+// moment take about twice that limit.
+class CollectedBody {
+ public:
+  void append(const char* data, std::size_t length) {
+    while (length > 0) {
+      if (blocks_.empty() || blocks_.back().size() == block_size) blocks_.emplace_back();
+      std::string& block = blocks_.back();
+      const std::size_t taken = std::min(length, block_size - block.size());
+      block.append(data, taken);
+      data += taken;
+      length -= taken;
+    }
+  }
+  // The whole body; each block is freed as soon as it is copied.
+  std::string take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::size_t total = 0;
+    for (const auto& block : blocks_) total += block.size();
+    std::string whole;
+    whole.reserve(total);
+    for (auto& block : blocks_) {
+      whole += block;
+      std::string().swap(block);
+    }
+    blocks_.clear();
+    return whole;
+  }
+
+ private:
+  static constexpr std::size_t block_size = 1024 * 1024;
+  std::vector<std::string> blocks_;
+};
+
 // What the transfer thread and the waiting task share. The task is suspended
 // for the whole transfer, so the request, the sink and the response belong to
 // the thread until it completes the task.
@@ -136,8 +182,8 @@ struct Transfer {
   std::uint64_t body_received = 0;
   std::optional<long> failed_status;
   net_detail::BodyReadAhead* read_ahead = nullptr;  // set while a request body is sent
-  std::optional<std::string> body_failure;  // the request body's source or the sink failed
-  std::string body;
+  std::optional<std::string> body_failure;  // the request body's source or the sink failed, or the body is too large
+  CollectedBody body;
 
   void abandon() {
     abandoned = true;
@@ -201,6 +247,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         transfer.stopped_after_head = true;
         return 0;
       }
+      const auto& limit = transfer.request.max_body_bytes;
+      if (limit && transfer.head_length && *transfer.head_length > *limit) {
+        transfer.body_failure = too_large_text(*limit);
+        return 0;
+      }
     }
   }
   return length;
@@ -209,6 +260,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  const auto& limit = transfer.request.max_body_bytes;
+  if (limit && transfer.body_received + length > *limit) {
+    transfer.body_failure = too_large_text(*limit);
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (transfer.sink) {
     auto written = transfer.sink(std::span<const char>(data, length));
     if (!written) {
@@ -443,7 +499,7 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   HttpResponse response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   response.url = std::move(final_url);
-  response.body = std::move(transfer.body);
+  response.body = transfer.body.take();
   return response;
 }
 

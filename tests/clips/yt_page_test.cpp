@@ -3,11 +3,22 @@
 // warm-up it leaves running.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +214,89 @@ TEST_F(YtPageTest, ASlowBodyRunsIntoTheWholeRequestLimit) {
   finished = true;
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().starts_with("request or response body error")) << page.error();
+}
+
+// --- pages too large to hold ------------------------------------------------------
+
+// A figure from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::uint64_t status_bytes(std::string_view field) {
+  std::istringstream lines(test::read_file("/proc/self/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;  // given in kB
+    }
+  }
+  return 0;
+}
+
+// Starts the peak (VmHWM) afresh from the current size; false where the
+// kernel doesn't offer that.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// A page without end in sight is cut off as soon as it passes 64 MiB, and
+// one whose head announces more is refused at once: the call gets the
+// body error alone, and the memory taken stays near the limit. A body of
+// exactly 64 MiB is still a page.
+TEST_F(YtPageTest, APageLargerThan64MiBIsNotHeld) {
+  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t limit = 64 * mib;
+  // A client without a limit would take all of this: enough to fail the
+  // memory bound, and an end, so that such a client ends the test instead
+  // of the machine.
+  constexpr std::size_t most_sent = 256 * mib;
+  const std::string piece(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::optional<std::size_t> announced;  // Content-Length; none: chunked
+    std::size_t length;
+    bool taken;
+  } cases[] = {
+      {"endless", std::nullopt, most_sent, false},
+      {"announced larger", limit + 1, limit + 1, false},
+      {"exactly the limit", limit, limit, true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::size_t> sent{0};
+    WatchServer server([&](httplib::Response& response) {
+      auto provide = [&, length = c.length](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t size = std::min(piece.size(), length - offset);
+        if (!sink.write(piece.data(), size)) return false;
+        sent += size;
+        if (offset + size == length && !c.announced) sink.done();
+        return true;
+      };
+      if (c.announced) {
+        response.set_content_provider(*c.announced, "text/html", [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+      } else {
+        response.set_chunked_content_provider("text/html", provide);
+      }
+    });
+    const bool peak_measured = reset_peak_memory();
+    const std::uint64_t before = status_bytes("VmRSS");
+    auto page = run_task(yt_page(app, "abcdefghijk"));
+    const std::uint64_t peak = status_bytes("VmHWM");
+    if (c.taken) {
+      ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+      EXPECT_EQ(page->size(), c.length) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(page.has_value()) << c.name << ": a page of " << page->size() << " bytes";
+    EXPECT_EQ(page.error(), "request or response body error for url (" + watch + "abcdefghijk&hl=en): the body is larger than 64 MiB")
+        << c.name;
+    EXPECT_LE(sent.load(), limit + 16 * mib) << c.name << ": the transfer went on after the limit";
+    if (peak_measured) {
+      EXPECT_LT(peak - std::min(peak, before), limit + 32 * mib) << c.name << ": the call took this much memory";
+    } else {
+      std::cout << "The kernel doesn't reset the memory peak here; the memory bound is not checked.\n";
+    }
+  }
 }
 
 // --- warm-ups as background work ----------------------------------------------
