@@ -299,6 +299,130 @@ TEST_F(YtPageTest, APageLargerThan64MiBIsNotHeld) {
   }
 }
 
+// --- more pending calls than descriptors --------------------------------------------
+
+// Holds every request until all `expected` are in, or until none has come
+// for a second, then answers each with a small page: the calls pile up as
+// behind a slow page.
+struct SlowWatchServer {
+  explicit SlowWatchServer(int expected) : server(test::make_https_server()) {
+    server->new_task_queue = [expected] { return new httplib::ThreadPool(expected + 16); };
+    server->Get(".*", [this, expected](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      latest = std::chrono::steady_clock::now();
+      changed.notify_all();
+      while (arrived < expected && std::chrono::steady_clock::now() - latest < std::chrono::seconds(1)) {
+        changed.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      response.set_content("<html>slow</html>", "text/html");
+    });
+    served.emplace(*server, 443);
+  }
+  std::unique_ptr<httplib::Server> server;
+  std::optional<test::ServedOnLoopback> served;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  std::chrono::steady_clock::time_point latest;
+};
+
+// Runs yt_page_crowd with `files` as its descriptor limit and, when
+// `threads` is given, as a user without privileges allowed that many threads;
+// gives what it printed, answer by answer.
+std::map<std::string, int> run_crowd(int calls, struct rlimit files, std::optional<rlim_t> threads) {
+  const std::string count = std::to_string(calls);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    if (threads) {
+      // The thread limit binds only a user without privileges, and counts
+      // all of that user's threads: so a user id that nothing else runs as.
+      constexpr uid_t unused_id = 64999;
+      const struct rlimit tasks{*threads, *threads};
+      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(unused_id) != 0 ||
+          ::setuid(unused_id) != 0) {
+        ::_exit(126);
+      }
+    }
+    ::execl(VORN_YT_PAGE_CROWD, VORN_YT_PAGE_CROWD, count.c_str(), "raise", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::map<std::string, int> answers;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (line.starts_with("answered\t")) {
+      answers["answered"] = std::stoi(line.substr(tab + 1));
+    } else {
+      answers[line.substr(tab + 1)] = std::stoi(line.substr(0, tab));
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answers["ended with status " + std::to_string(status)] = 1;
+  return answers;
+}
+
+// A thousand calls to a slow page. With the soft descriptor limit of 1024
+// raised to a high hard one, each gets the page. Where the hard limit is
+// 1024 too, or threads run out, the calls that find none left say so, and
+// none blames the name lookup.
+TEST_F(YtPageTest, CallsBeyondTheDescriptorOrThreadLimitSaySo) {
+  constexpr int calls = 1000;
+  struct rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // This process serves all the calls, and the first case's calls take a
+  // few thousand descriptors.
+  constexpr rlim_t wanted = 8 * 1024;
+  if (own.rlim_max < wanted) {
+    GTEST_SKIP() << "the hard descriptor limit here is " << own.rlim_max << ", below " << wanted;
+  }
+  const struct rlimit raised{wanted, own.rlim_max};
+  if (own.rlim_cur < wanted) {
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+
+  const std::string lead = "Couldn't open the YouTube page: error sending request for url (" + watch + "abcdefghijk&hl=en): ";
+  const struct {
+    const char* name;
+    struct rlimit files;
+    std::optional<rlim_t> threads;
+    std::set<std::string> refusals;  // the answers besides the page; none: every call gets it
+  } cases[] = {
+      {"soft 1024, hard high", {1024, own.rlim_max}, std::nullopt, {}},
+      {"soft and hard 1024", {1024, 1024}, std::nullopt, {lead + "too many open files: vorn has no descriptor left for this request"}},
+      {"100 threads", {wanted, own.rlim_max}, 100, {lead + "no thread for the transfer", lead + "no thread for the name lookup"}},
+  };
+  for (const auto& c : cases) {
+    SlowWatchServer server(calls);
+    auto answers = run_crowd(calls, c.files, c.threads);
+    std::string seen;
+    for (const auto& [answer, times] : answers) seen += "\n  " + std::to_string(times) + " × " + answer;
+    EXPECT_EQ(answers["answered"], calls) << c.name << seen;
+    answers.erase("answered");
+    const int pages = answers["page"];
+    int refused = 0;
+    for (const auto& refusal : c.refusals) refused += answers[refusal];
+    if (c.refusals.empty()) {
+      EXPECT_EQ(pages, calls) << c.name << seen;
+    } else {
+      EXPECT_GT(refused, 0) << c.name << ": the limit should have been reached" << seen;
+      EXPECT_GT(pages, 0) << c.name << ": the calls that got through should get the page" << seen;
+      EXPECT_EQ(pages + refused, calls) << c.name << ": every other answer should say what ran out" << seen;
+    }
+  }
+}
+
 // --- warm-ups as background work ----------------------------------------------
 
 // "<running> <niceness>" for each probe the stand-in ran, in order.
