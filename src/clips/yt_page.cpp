@@ -18,9 +18,8 @@ namespace vorn {
 namespace {
 
 constexpr std::chrono::seconds watch_page_limit{20};
-// The time limit alone doesn't bound a page that never ends: over loopback
-// speeds one grew to gigabytes before it ran out. Real watch pages are a
-// megabyte or two.
+// The time limit alone doesn't bound the size: a page that never ends grew
+// to gigabytes well within it. Real watch pages are a megabyte or two.
 constexpr std::uint64_t watch_page_size_limit = 64 * 1024 * 1024;
 
 // Readies what a clip of this video will need. The clip directory is made

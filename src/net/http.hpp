@@ -63,8 +63,8 @@ struct HttpRequest {
 // Which stage failed decides how callers word their message.
 enum class HttpFailure {
   builder,   // "builder error"
-  send,      // "error sending request": connection, TLS, time limit before the response head, no descriptor or
-            // thread left for the transfer ("…: too many open files: vorn has no descriptor left for this request")
+  send,      // "error sending request": connection, TLS, time limit before the response head, no
+             // descriptor or thread left ("…: too many open files: vorn has no descriptor left for this request")
   redirect,  // "error following redirect": more than 10, or one that may not be followed
   status,    // "HTTP status client error" / "HTTP status server error"
   body,      // "request or response body error": reading the body failed, time limit included
