@@ -1,6 +1,7 @@
 #include "clips/yt_page.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "build_config.hpp"
 #include "clips/clip_dir.hpp"
@@ -17,6 +18,9 @@ namespace vorn {
 namespace {
 
 constexpr std::chrono::seconds watch_page_limit{20};
+// The time limit alone doesn't bound the size: a page that never ends grew
+// to gigabytes well within it. Real watch pages are a megabyte or two.
+constexpr std::uint64_t watch_page_size_limit = 64 * 1024 * 1024;
 
 // Readies what a clip of this video will need. The clip directory is made
 // even when the tools can't be installed; every failure is dropped, since
@@ -52,6 +56,7 @@ Task<Result<std::string>> fetch_watch_page(std::string watch_origin, std::string
   request.method = "GET";
   request.url = watch_origin + "/watch?v=" + video_id + "&hl=en";
   request.headers = {{"Accept-Language", "en-US,en;q=0.9"}, {"Cookie", "CONSENT=YES+1"}};
+  request.max_body_bytes = watch_page_size_limit;
   auto response = co_await http_send(*client, std::move(request));
   if (!response) {
     // A body that breaks off is reported as it is; a page that never came

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -23,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/body_read_ahead.hpp"
+#include "net/descriptor_check.hpp"
 #include "net/trust_store.hpp"
 #include "runtime/runtime.hpp"
 
@@ -87,6 +91,16 @@ HttpError builder_error(const std::string& url = {}, std::string_view detail = {
   return HttpError{HttpFailure::builder, url.empty() ? std::string("builder error") : for_url("builder error", url, detail)};
 }
 
+// "64 MiB", "16 KiB", "1000 bytes": the limit as it was most likely set.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kib = 1024, mib = kib * 1024;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string too_large_text(std::uint64_t limit) { return "the body is larger than " + size_text(limit); }
+
 // A header line is sent as given, so a name or value that could end the line
 // or start another one is refused.
 bool valid_header(const std::pair<std::string, std::string>& header) {
@@ -114,6 +128,41 @@ bool has_scheme(std::string_view url, std::string_view scheme) { return starts_w
 
 // --- one transfer ---------------------------------------------------------------
 
+// A collected body, in blocks of at most 1 MiB: a growing string would copy
+// itself each time its room doubles, so a body near a size limit would for a
+// moment take about twice that limit.
+class CollectedBody {
+ public:
+  void append(const char* data, std::size_t length) {
+    while (length > 0) {
+      if (blocks_.empty() || blocks_.back().size() == block_size) blocks_.emplace_back();
+      std::string& block = blocks_.back();
+      const std::size_t taken = std::min(length, block_size - block.size());
+      block.append(data, taken);
+      data += taken;
+      length -= taken;
+    }
+  }
+  // The whole body; each block is freed as soon as it is copied.
+  std::string take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::size_t total = 0;
+    for (const auto& block : blocks_) total += block.size();
+    std::string whole;
+    whole.reserve(total);
+    for (auto& block : blocks_) {
+      whole += block;
+      std::string().swap(block);
+    }
+    blocks_.clear();
+    return whole;
+  }
+
+ private:
+  static constexpr std::size_t block_size = 1024 * 1024;
+  std::vector<std::string> blocks_;
+};
+
 // What the transfer thread and the waiting task share. The task is suspended
 // for the whole transfer, so the request, the sink and the response belong to
 // the thread until it completes the task.
@@ -136,8 +185,9 @@ struct Transfer {
   std::uint64_t body_received = 0;
   std::optional<long> failed_status;
   net_detail::BodyReadAhead* read_ahead = nullptr;  // set while a request body is sent
-  std::optional<std::string> body_failure;  // the request body's source or the sink failed
-  std::string body;
+  std::optional<std::string> body_failure;  // the request body's source or the sink failed, or the body is too large
+  CollectedBody body;
+  int descriptor_error = 0;  // EMFILE or ENFILE, when curl was refused a descriptor that we opened for it
 
   void abandon() {
     abandoned = true;
@@ -201,6 +251,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         transfer.stopped_after_head = true;
         return 0;
       }
+      const auto& limit = transfer.request.max_body_bytes;
+      if (limit && transfer.head_length && *transfer.head_length > *limit) {
+        transfer.body_failure = too_large_text(*limit);
+        return 0;
+      }
     }
   }
   return length;
@@ -209,6 +264,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  const auto& limit = transfer.request.max_body_bytes;
+  if (limit && transfer.body_received + length > *limit) {
+    transfer.body_failure = too_large_text(*limit);
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (transfer.sink) {
     auto written = transfer.sink(std::span<const char>(data, length));
     if (!written) {
@@ -236,6 +296,50 @@ size_t on_request_body(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   return **taken;
+}
+
+// curl's sockets, opened here so that a refused one says why; close-on-exec,
+// so that no program that vorn starts meanwhile inherits a connection.
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+      static_cast<Transfer*>(user)->descriptor_error = error;
+      net_detail::note_descriptor_error(error);
+    }
+    errno = error;  // curl reports it
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// Before each name lookup, which needs descriptors of its own: without
+// them, curl would call the failure a host that could not be resolved.
+int on_lookup_start(void*, void*, void* user) {
+  const int shortage = net_detail::descriptor_shortage(net_detail::descriptors_per_lookup);
+  if (shortage == 0) return 0;
+  static_cast<Transfer*>(user)->descriptor_error = shortage;
+  return 1;  // the lookup is not started
+}
+
+// The failures that a want of descriptors shows up as where we can't see
+// it happen: inside the name lookup, or in curl's own set-up. (A refused
+// socket is seen as it happens, in on_open_socket.)
+bool descriptor_failure_possible(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpError no_descriptor_error(const std::string& url, int error) {
+  return HttpError{HttpFailure::send, for_url("error sending request", url, net_detail::descriptor_shortage_text(error))};
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -298,11 +402,23 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   if (!curl_ready()) return std::unexpected(builder_error());
   if (!std::ranges::all_of(request.headers, valid_header)) return std::unexpected(builder_error(request.url, "invalid header"));
 
+  // A transfer that can't get the descriptors it needs fails before curl
+  // starts, where the reason is still known.
+  const auto started = std::chrono::steady_clock::now();
+  if (int shortage = net_detail::descriptor_shortage(net_detail::descriptors_per_transfer)) {
+    return std::unexpected(no_descriptor_error(request.url, shortage));
+  }
+
   // Declared before the handles, so that it outlives every use curl makes of it.
   net_detail::TrustStoreRef trust = net_detail::system_trust_store();
   EasyHandle easy(curl_easy_init());
   MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(builder_error());
+  if (!easy || !multi) {
+    if (int shortage = net_detail::descriptor_shortage(net_detail::descriptors_per_transfer)) {
+      return std::unexpected(no_descriptor_error(request.url, shortage));
+    }
+    return std::unexpected(builder_error());
+  }
   CURL* handle = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -336,6 +452,10 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &transfer);
+  set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, &transfer);
+  set(CURLOPT_RESOLVER_START_FUNCTION, &on_lookup_start);
+  set(CURLOPT_RESOLVER_START_DATA, &transfer);
   if (uploading) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->length : 0));
@@ -433,6 +553,22 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
       default:
         break;
     }
+    // Out of descriptors, curl blames the name lookup or the connection.
+    // When the lookup itself found none, it can't say so; if none are left
+    // now, or other transfers found none meanwhile, that is the likely cause.
+    if (!transfer.body_failure && (result == CURLE_COULDNT_CONNECT || descriptor_failure_possible(result))) {
+      int shortage = transfer.descriptor_error;
+      if (shortage == 0 && descriptor_failure_possible(result)) {
+        shortage = net_detail::descriptor_shortage(net_detail::descriptors_per_transfer);
+        if (shortage == 0 && net_detail::descriptor_shortage_seen_since(started)) shortage = EMFILE;
+      }
+      if (shortage != 0) return std::unexpected(no_descriptor_error(request.url, shortage));
+    }
+    // curl's words when it could not start the lookup's thread: that is no
+    // host that failed to resolve.
+    if (result == CURLE_COULDNT_RESOLVE_HOST && std::string_view(error_buffer).starts_with("getaddrinfo() thread failed")) {
+      return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "no thread for the name lookup")});
+    }
     std::string detail = transfer.body_failure ? *transfer.body_failure : curl_detail(result, handle, error_buffer);
     if (transfer.final_head || transfer.body_failure) {
       return std::unexpected(HttpError{HttpFailure::body, for_url("request or response body error", final_url, detail)});
@@ -443,7 +579,7 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   HttpResponse response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   response.url = std::move(final_url);
-  response.body = std::move(transfer.body);
+  response.body = transfer.body.take();
   return response;
 }
 

@@ -49,6 +49,11 @@ struct HttpRequest {
   std::optional<HttpBody> body;  // sent with Content-Length, never chunked
   bool read_body = true;         // false: the status of the head decides, the body is not waited for
   bool follow_redirects = true;  // false: a 3xx head is the answer
+  // The longest final response body taken, collected or streamed. A longer
+  // one, whether its head announces it (Content-Length) or it only arrives,
+  // ends the transfer at once as a body failure: "…: the body is larger than
+  // 64 MiB". None: no limit.
+  std::optional<std::uint64_t> max_body_bytes;
   // Told after each piece of the final response's body: the bytes so far and
   // the size its head announced (Content-Length), if any. Called on the
   // transfer's thread.
@@ -58,7 +63,8 @@ struct HttpRequest {
 // Which stage failed decides how callers word their message.
 enum class HttpFailure {
   builder,   // "builder error"
-  send,      // "error sending request": connection, TLS, time limit before the response head
+  send,      // "error sending request": connection, TLS, time limit before the response head, no
+             // descriptor or thread left ("…: too many open files: vorn has no descriptor left for this request")
   redirect,  // "error following redirect": more than 10, or one that may not be followed
   status,    // "HTTP status client error" / "HTTP status server error"
   body,      // "request or response body error": reading the body failed, time limit included

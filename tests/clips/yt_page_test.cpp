@@ -3,11 +3,22 @@
 // warm-up it leaves running.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +214,213 @@ TEST_F(YtPageTest, ASlowBodyRunsIntoTheWholeRequestLimit) {
   finished = true;
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().starts_with("request or response body error")) << page.error();
+}
+
+// --- pages too large to hold ------------------------------------------------------
+
+// A figure from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+std::uint64_t status_bytes(std::string_view field) {
+  std::istringstream lines(test::read_file("/proc/self/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;  // given in kB
+    }
+  }
+  return 0;
+}
+
+// Starts the peak (VmHWM) afresh from the current size; false where the
+// kernel doesn't offer that.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// A page without end in sight is cut off as soon as it passes 64 MiB, and
+// one whose head announces more is refused at once: the call gets the
+// body error alone, and the memory taken stays near the limit. A body of
+// exactly 64 MiB is still a page.
+TEST_F(YtPageTest, APageLargerThan64MiBIsNotHeld) {
+  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t limit = 64 * mib;
+  // A client without a limit would take all of this: enough to fail the
+  // memory bound, and an end, so that such a client ends the test instead
+  // of the machine.
+  constexpr std::size_t most_sent = 256 * mib;
+  const std::string piece(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::optional<std::size_t> announced;  // Content-Length; none: chunked
+    std::size_t length;
+    bool taken;
+  } cases[] = {
+      {"endless", std::nullopt, most_sent, false},
+      {"announced larger", limit + 1, limit + 1, false},
+      {"exactly the limit", limit, limit, true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::size_t> sent{0};
+    WatchServer server([&](httplib::Response& response) {
+      auto provide = [&, length = c.length](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t size = std::min(piece.size(), length - offset);
+        if (!sink.write(piece.data(), size)) return false;
+        sent += size;
+        if (offset + size == length && !c.announced) sink.done();
+        return true;
+      };
+      if (c.announced) {
+        response.set_content_provider(*c.announced, "text/html", [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+      } else {
+        response.set_chunked_content_provider("text/html", provide);
+      }
+    });
+    const bool peak_measured = reset_peak_memory();
+    const std::uint64_t before = status_bytes("VmRSS");
+    auto page = run_task(yt_page(app, "abcdefghijk"));
+    const std::uint64_t peak = status_bytes("VmHWM");
+    if (c.taken) {
+      ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error();
+      EXPECT_EQ(page->size(), c.length) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(page.has_value()) << c.name << ": a page of " << page->size() << " bytes";
+    EXPECT_EQ(page.error(), "request or response body error for url (" + watch + "abcdefghijk&hl=en): the body is larger than 64 MiB")
+        << c.name;
+    EXPECT_LE(sent.load(), limit + 16 * mib) << c.name << ": the transfer went on after the limit";
+    if (peak_measured) {
+      EXPECT_LT(peak - std::min(peak, before), limit + 32 * mib) << c.name << ": the call took this much memory";
+    } else {
+      std::cout << "The kernel doesn't reset the memory peak here; the memory bound is not checked.\n";
+    }
+  }
+}
+
+// --- more pending calls than descriptors --------------------------------------------
+
+// Holds every request until all `expected` are in, or until none has come
+// for a second, then answers each with a small page: the calls pile up as
+// behind a slow page.
+struct SlowWatchServer {
+  explicit SlowWatchServer(int expected) : server(test::make_https_server()) {
+    server->new_task_queue = [expected] { return new httplib::ThreadPool(expected + 16); };
+    server->Get(".*", [this, expected](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      latest = std::chrono::steady_clock::now();
+      changed.notify_all();
+      while (arrived < expected && std::chrono::steady_clock::now() - latest < std::chrono::seconds(1)) {
+        changed.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      response.set_content("<html>slow</html>", "text/html");
+    });
+    served.emplace(*server, 443);
+  }
+  std::unique_ptr<httplib::Server> server;
+  std::optional<test::ServedOnLoopback> served;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  std::chrono::steady_clock::time_point latest;
+};
+
+// Runs yt_page_crowd with `files` as its descriptor limit and, when
+// `threads` is given, as a user without privileges allowed that many threads;
+// gives what it printed, answer by answer.
+std::map<std::string, int> run_crowd(int calls, struct rlimit files, std::optional<rlim_t> threads) {
+  const std::string count = std::to_string(calls);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    if (threads) {
+      // The thread limit binds only a user without privileges, and counts
+      // all of that user's threads: so a user id that nothing else runs as.
+      constexpr uid_t unused_id = 64999;
+      const struct rlimit tasks{*threads, *threads};
+      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(unused_id) != 0 ||
+          ::setuid(unused_id) != 0) {
+        ::_exit(126);
+      }
+    }
+    ::execl(VORN_YT_PAGE_CROWD, VORN_YT_PAGE_CROWD, count.c_str(), "raise", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::map<std::string, int> answers;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (line.starts_with("answered\t")) {
+      answers["answered"] = std::stoi(line.substr(tab + 1));
+    } else {
+      answers[line.substr(tab + 1)] = std::stoi(line.substr(0, tab));
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answers["ended with status " + std::to_string(status)] = 1;
+  return answers;
+}
+
+// A thousand calls to a slow page. With the soft descriptor limit of 1024
+// raised to a high hard one, each gets the page. Where the hard limit is
+// 1024 too, or threads run out, the calls that find none left say so, and
+// none blames the name lookup.
+TEST_F(YtPageTest, CallsBeyondTheDescriptorOrThreadLimitSaySo) {
+  constexpr int calls = 1000;
+  struct rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // This process serves all the calls, and the first case's calls take a
+  // few thousand descriptors.
+  constexpr rlim_t wanted = 8 * 1024;
+  if (own.rlim_max < wanted) {
+    GTEST_SKIP() << "the hard descriptor limit here is " << own.rlim_max << ", below " << wanted;
+  }
+  const struct rlimit raised{wanted, own.rlim_max};
+  if (own.rlim_cur < wanted) {
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+
+  const std::string lead = "Couldn't open the YouTube page: error sending request for url (" + watch + "abcdefghijk&hl=en): ";
+  const struct {
+    const char* name;
+    struct rlimit files;
+    std::optional<rlim_t> threads;
+    std::set<std::string> refusals;  // the answers besides the page; none: every call gets it
+  } cases[] = {
+      {"soft 1024, hard high", {1024, own.rlim_max}, std::nullopt, {}},
+      {"soft and hard 1024", {1024, 1024}, std::nullopt, {lead + "too many open files: vorn has no descriptor left for this request"}},
+      {"100 threads", {wanted, own.rlim_max}, 100, {lead + "no thread for the transfer", lead + "no thread for the name lookup"}},
+  };
+  for (const auto& c : cases) {
+    SlowWatchServer server(calls);
+    auto answers = run_crowd(calls, c.files, c.threads);
+    std::string seen;
+    for (const auto& [answer, times] : answers) seen += "\n  " + std::to_string(times) + " × " + answer;
+    EXPECT_EQ(answers["answered"], calls) << c.name << seen;
+    answers.erase("answered");
+    const int pages = answers["page"];
+    int refused = 0;
+    for (const auto& refusal : c.refusals) refused += answers[refusal];
+    if (c.refusals.empty()) {
+      EXPECT_EQ(pages, calls) << c.name << seen;
+    } else {
+      EXPECT_GT(refused, 0) << c.name << ": the limit should have been reached" << seen;
+      EXPECT_GT(pages, 0) << c.name << ": the calls that got through should get the page" << seen;
+      EXPECT_EQ(pages + refused, calls) << c.name << ": every other answer should say what ran out" << seen;
+    }
+  }
 }
 
 // --- warm-ups as background work ----------------------------------------------

@@ -150,6 +150,15 @@ class Http : public ::testing::Test {
     s.Get("/to-plain", [this](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(plain_base + "/page");
     });
+    // The big body again, with no length announced.
+    s.Get("/big-chunked", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        const size_t size = std::min<size_t>(64 * 1024, big_body.size() - offset);
+        if (!sink.write(big_body.data() + offset, size)) return false;
+        if (offset + size == big_body.size()) sink.done();
+        return true;
+      });
+    });
     // The head at once, then the body one byte at a time for long.
     s.Get("/dribble", [this](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -257,6 +266,51 @@ TEST_F(Http, SinkFailureIsABodyError) {
   EXPECT_EQ(outcome.error().failure, HttpFailure::body);
   EXPECT_EQ(outcome.error().text,
             "request or response body error for url (" + base + "/big): No space left on device (os error 28)");
+}
+
+// A body over the request's limit ends the transfer as soon as its head
+// announces it or its bytes pass the limit, collected or streamed alike; a
+// body of exactly the limit is taken whole.
+TEST_F(Http, ABodyOverItsLimitIsABodyError) {
+  const std::uint64_t size = big_body.size();  // 3,000,000 bytes
+  const struct {
+    const char* name;
+    const char* path;
+    std::uint64_t limit;
+    bool streamed;
+    std::optional<std::string> detail;  // none: the whole body arrives
+    std::uint64_t most_taken;           // bytes the sink may see
+  } cases[] = {
+      {"announced, exactly the limit", "/big", size, false, std::nullopt, size},
+      {"unannounced, exactly the limit", "/big-chunked", size, true, std::nullopt, size},
+      {"announced, one byte over", "/big", size - 1, false, "the body is larger than 2999999 bytes", 0},
+      {"announced, streamed", "/big", 1024 * 1024, true, "the body is larger than 1 MiB", 0},
+      {"unannounced", "/big-chunked", 1024 * 1024, false, "the body is larger than 1 MiB", 0},
+      {"unannounced, streamed", "/big-chunked", 512 * 1024, true, "the body is larger than 512 KiB", 512 * 1024},
+  };
+  for (const auto& c : cases) {
+    auto request = get(base + c.path);
+    request.max_body_bytes = c.limit;
+    std::string streamed;
+    auto outcome = run_task([](HttpClient client, HttpRequest request, bool streaming, std::string& streamed) -> Task<Outcome> {
+      if (!streaming) co_return co_await http_send(client, std::move(request));
+      HttpSink sink = [&streamed](std::span<const char> piece) -> Result<void> {
+        streamed.append(piece.data(), piece.size());
+        return ok();
+      };
+      auto outcome = co_await http_send_streamed(client, std::move(request), std::move(sink));
+      co_return outcome;
+    }(client(), std::move(request), c.streamed, streamed));
+    if (!c.detail) {
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text;
+      EXPECT_EQ(sha256(c.streamed ? streamed : outcome->body), sha256(big_body)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().failure, HttpFailure::body) << c.name;
+    EXPECT_EQ(outcome.error().text, "request or response body error for url (" + base + c.path + "): " + *c.detail) << c.name;
+    EXPECT_LE(streamed.size(), c.most_taken) << c.name;
+  }
 }
 
 TEST_F(Http, SendsOnlyTheHeadersItIsGiven) {
