@@ -111,7 +111,7 @@ Task<Result<ProcessRun>> run_watched(ProcessCommand command, std::chrono::steady
                                      fs::path clip_dir, std::string clip_name, ClipProgress progress) {
   using namespace asio::experimental::awaitable_operators;
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
-  auto running = run_process(std::move(command), limit);
+  auto running = run_tool(std::move(command), limit);
   auto watching = watch_clip(std::move(clip_dir), std::move(clip_name), std::move(progress));
   auto outcome = co_await (std::move(running) || std::move(watching));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));

@@ -115,7 +115,7 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
   command.stdout_mode = OutputMode::capture;
   command.stderr_mode = OutputMode::capture;
   if (priority == ProbePriority::background) command.niceness = warm_up_niceness;
-  auto run = co_await run_process(command, limit);
+  auto run = co_await run_tool(command, limit);
   if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
   if (run->end == ProcessRun::End::timed_out) co_return std::unexpected(std::string("YouTube took too long to answer."));
   if (!run->exit.success() || run->exit.stdout_bytes.empty()) {

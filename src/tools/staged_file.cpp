@@ -101,6 +101,11 @@ Result<void> StagedFile::place_as(const fs::path& target) {
     if (std::rename(private_name_.c_str(), part.c_str()) != 0) return os_failure(errno);
     private_name_.clear();
   }
+  // The content is complete: the descriptor closes before the file takes the
+  // target's name. A placed program must run at once, and exec refuses a file
+  // that is still open for writing (ETXTBSY); whoever keeps this object alive
+  // a little longer (a transfer thread, a blocking job) must not hold that.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return os_failure(errno);
   if (std::rename(part.c_str(), target.c_str()) != 0) return os_failure(errno);
   return ok();
 }

@@ -29,9 +29,10 @@ class StagedFile {
 
   // Makes the content `target`'s, whole: mode 0755, linked in as the
   // target's extension replaced by "part" (replacing a file of that name),
-  // then renamed over the target. The error is the OS error text of the
-  // failed step; a ".part" already linked in stays, as a failed rename
-  // leaves it.
+  // then renamed over the target. The descriptor is closed before that
+  // rename (fd() is -1 from then on), so that the target is never open for
+  // writing here. The error is the OS error text of the failed step; a
+  // ".part" already linked in stays, as a failed rename leaves it.
   Result<void> place_as(const std::filesystem::path& target);
 
  private:

@@ -1,6 +1,7 @@
 #include "tools/tool_process.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vorn {
 
@@ -34,14 +35,25 @@ ProcessCommand tool_command(const std::filesystem::path& program, const std::fil
   return command;
 }
 
+Task<Result<ProcessRun>> run_tool(ProcessCommand command, std::chrono::steady_clock::duration limit) {
+  const std::string tool = command.program.filename().string();
+  auto run = co_await run_process(std::move(command), limit);
+  if (!run) {
+    // One call, so that the line stays whole among other threads' output.
+    std::fprintf(stderr, "vorn: couldn't start %s: %s\n", tool.c_str(), run.error().c_str());
+    std::fflush(stderr);
+  }
+  co_return run;
+}
+
 Task<void> update_ytdlp(ToolPaths tools, std::chrono::steady_clock::duration limit) {
   ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
   command.args = {"-U"};
   command.stdout_mode = OutputMode::discard;
   command.stderr_mode = OutputMode::discard;
-  // A failed start, a failed update and the time limit all end the same way:
-  // the run is over and yt-dlp is whatever it now is.
-  (void)co_await run_process(std::move(command), limit);
+  // A failed start (told by run_tool), a failed update and the time limit all
+  // end the same way: the run is over and yt-dlp is whatever it now is.
+  (void)co_await run_tool(std::move(command), limit);
 }
 
 }  // namespace vorn

@@ -25,8 +25,15 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 ProcessCommand tool_command(const std::filesystem::path& program, const std::filesystem::path& tools_dir,
                             Environment environment = current_environment());
 
+// run_process for a tool. A tool that can't be started (the OS won't execute
+// it, or the launcher couldn't) is never silent: one line on standard error
+// names it and gives the error text, whatever the caller then does with the
+// error.
+Task<Result<ProcessRun>> run_tool(ProcessCommand command, std::chrono::steady_clock::duration limit);
+
 // Lets yt-dlp update itself in place ("-U"), output discarded, killed when it
-// runs longer than `limit`. Its outcome is of no interest to anyone.
+// runs longer than `limit`. Its outcome is of no interest to anyone; only a
+// failed start is told, as run_tool tells it.
 Task<void> update_ytdlp(ToolPaths tools, std::chrono::steady_clock::duration limit = std::chrono::seconds(120));
 
 }  // namespace vorn

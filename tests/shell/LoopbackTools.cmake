@@ -4,21 +4,27 @@
 # tool set differs: the program links the very rooms the product links.
 #
 # The stand-ins are shell scripts that exit at once (the start-up maintenance
-# runs yt-dlp's self-update), padded with random text to about a megabyte
-# each, so that a throttled server takes a few seconds over each of them.
+# runs yt-dlp's self-update; yt-dlp first adds its arguments as a line to
+# yt-dlp.runs beside itself, so that a test sees every start), padded with
+# random text to about a megabyte each, so that a throttled server takes a
+# few seconds over each of them.
 # Their served sizes differ (about 1.1, 1.8 and 1.5 MB), so that each
 # download's figures can be told apart in the notification.
 
 function(_vorn_loopback_tool dir name length seed)
   string(RANDOM LENGTH ${length} RANDOM_SEED ${seed} padding)
-  file(WRITE "${dir}/members/${name}" "#!/bin/sh\nexit 0\n# ${padding}\n")
+  set(body "")
+  if(name STREQUAL "yt-dlp")
+    set(body "echo \"$*\" >> \"$0.runs\"\n")
+  endif()
+  file(WRITE "${dir}/members/${name}" "#!/bin/sh\n${body}exit 0\n# ${padding}\n")
 endfunction()
 
 # vorn_loopback_tool_set(DIR): DIR/files holds what tools.test serves,
 # DIR/tools.json pins it. Made once for each recipe; the files keep their
 # digests after that.
 function(vorn_loopback_tool_set dir)
-  set(recipe "ffmpeg 1500000 1; deno 2400000 2; yt-dlp 1500000 3")
+  set(recipe "ffmpeg 1500000 1; deno 2400000 2; yt-dlp 1500000 3 runs logged")
   set(made "")
   if(EXISTS "${dir}/recipe")
     file(READ "${dir}/recipe" made)

@@ -285,6 +285,9 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   const fs::path tools = root.path / "data" / app_id / "tools";
   EXPECT_EQ(read_file(tools / "yt-dlp"), read_file(served_files / "yt-dlp_linux"));
   EXPECT_TRUE(fs::exists(tools / ".pins"));
+  // Then the start-up update ran the yt-dlp just installed.
+  EXPECT_TRUE(eventually([&] { return fs::exists(tools / "yt-dlp.runs"); })) << "yt-dlp was never started";
+  EXPECT_EQ(read_file(tools / "yt-dlp.runs"), "-U\n");
 
   ASSERT_TRUE(request_close(after->id));
   int status = 0;

@@ -27,6 +27,8 @@
 #include "tools/digest.hpp"
 #include "tools/progress.hpp"
 #include "tools/root_certs.hpp"
+#include "tools/staged_file.hpp"
+#include "tools/tool_process.hpp"
 #include "tools/tools_dir_lock.hpp"
 #include "tools_test_support.hpp"
 
@@ -129,6 +131,29 @@ TEST(InstallFile, ReplacesTheTargetWholeThroughAPartSibling) {
     }
     EXPECT_EQ(content_of(scratch.path() / c.part), c.part_after);
     if (c.part_after) EXPECT_EQ(fs::status(scratch.path() / c.part).permissions(), fs::perms(0755));
+  }
+}
+
+// A placed program runs at once, even while its staged file is still alive,
+// as it is when the thread that received the download lets go of it a moment
+// after the installation has moved on. Exec refuses a file that is open for
+// writing anywhere (Text file busy).
+TEST(StagedFile, APlacedProgramCanBeStartedWhileTheStagedFileLivesOn) {
+  test::ScratchDir scratch;
+  for (const bool through_launcher : {true, false}) {
+    SCOPED_TRACE(through_launcher ? "through the launcher" : "started directly");
+    const fs::path target = scratch.path() / (through_launcher ? "tool-a" : "tool-b");
+    auto staged = StagedFile::create(scratch.path());
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->write(std::string_view("#!/bin/sh\nexit 3\n")));
+    ASSERT_TRUE(staged->place_as(target));
+
+    ProcessCommand command = tool_command(target, scratch.path());
+    if (!through_launcher) command.launcher.reset();
+    command.stderr_mode = OutputMode::discard;
+    auto run = test::run_task(run_process(std::move(command), std::chrono::seconds(60)));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit.exit_code, 3);
   }
 }
 

@@ -3,7 +3,9 @@
 #include "clips/startup_maintenance.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,66 @@ TEST(HttpsStartupMaintenance, InstallsUpdatesThenPrunesAndPrunesEvenWhenInstalli
     }
     EXPECT_EQ(test::list_dir(clips), (std::vector<std::string>{"old-dir", "young.mp4"}));
   }
+}
+
+// The update follows every first installation: the yt-dlp just placed is
+// started at once, while the threads that received and installed it may
+// still be letting go of their share of the work. Repeated, and crowded,
+// since a descriptor left open for writing on it showed only in some starts.
+// Every thread of this test program (those it starts later inherit it) on one
+// CPU while it lives, as on a machine busy with the rest of the start-up:
+// a thread that has just handed its result on is then often put aside
+// before it has let go of what it held.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    set_all(one);
+  }
+  ~OnOneCpu() { set_all(before_); }
+
+ private:
+  static void set_all(const cpu_set_t& cpus) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof cpus, &cpus);
+    }
+  }
+  cpu_set_t before_;
+};
+
+TEST(HttpsStartupMaintenance, RunsTheUpdateRightAfterEveryFirstInstallation) {
+  const std::string ytdlp = "#!/bin/sh\necho \"$*\" >> \"$0.runs\"\n";
+  const test::ToolFiles files{.ffmpeg_zip = test::make_zip({{"ffmpeg", "ffmpeg"}}),
+                              .deno_zip = test::make_zip({{"deno", "deno"}}),
+                              .ytdlp = ytdlp};
+  test::ToolServer server;
+  server.serve("/ffmpeg.zip", files.ffmpeg_zip);
+  server.serve("/deno.zip", files.deno_zip);
+  server.serve("/yt-dlp_linux", files.ytdlp);
+  const auto tool_set = test::tool_set_for(server, files);
+  const OnOneCpu crowded;
+  int without_update = 0;
+  constexpr int first_starts = 30;
+  for (int start = 0; start < first_starts; ++start) {
+    test::ScratchDir home;
+    const fs::path tools = home.path() / "data" / "example.vorn.desktop" / "tools";
+    test::run_task(startup_maintenance_with(test::make_app_in(home.path()), tool_set));
+    ASSERT_TRUE(fs::exists(tools / ".pins"));
+    if (!fs::exists(tools / "yt-dlp.runs")) {
+      ++without_update;
+    } else {
+      EXPECT_EQ(test::read_file(tools / "yt-dlp.runs"), "-U\n");
+    }
+  }
+  EXPECT_EQ(without_update, 0) << "of " << first_starts << " first starts";
 }
 
 TEST(HttpsStartupMaintenance, CreatesAMissingClipDirectory) {

@@ -1,12 +1,16 @@
 #include "tools/tool_process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "runtime/timeout.hpp"
+#include "runtime/unique_fd.hpp"
 #include "tools_test_support.hpp"
 
 namespace vorn {
@@ -128,6 +132,60 @@ TEST(UpdateYtDlp, IgnoresAToolThatCannotStart) {
   test::ScratchDir scratch;  // no yt-dlp in it
   test::run_task(update_ytdlp(tool_paths(scratch.path())));
   SUCCEED() << "returned without a result to look at";
+}
+
+// A tool that can't be started says so on standard error, in one line that
+// names it and gives the error; one that starts says nothing there, however
+// it ends. The update's own outcome stays silent.
+TEST(RunTool, TellsAFailedStartOnStandardErrorInOneLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& program)> arrange;  // the program is yt-dlp in a scratch directory
+    bool through_launcher;
+    std::string line;  // expected on standard error; empty: nothing
+  };
+  UniqueFd held_for_writing;
+  const auto executable = [](const fs::path& program, const std::string& script) {
+    test::write_file(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+  };
+  const std::vector<Case> cases = {
+      {"missing, through the launcher", [](const fs::path&) {}, true,
+       "vorn: couldn't start yt-dlp: No such file or directory (os error 2)\n"},
+      {"missing, started directly", [](const fs::path&) {}, false,
+       "vorn: couldn't start yt-dlp: No such file or directory (os error 2)\n"},
+      {"not executable", [](const fs::path& program) { test::write_file(program, "#!/bin/sh\n"); }, true,
+       "vorn: couldn't start yt-dlp: Permission denied (os error 13)\n"},
+      {"still open for writing",
+       [&](const fs::path& program) {
+         executable(program, "#!/bin/sh\n");
+         held_for_writing = UniqueFd(::open(program.c_str(), O_WRONLY | O_CLOEXEC));
+       },
+       true, "vorn: couldn't start yt-dlp: Text file busy (os error 26)\n"},
+      {"starts and fails", [&](const fs::path& program) { executable(program, "#!/bin/sh\necho no >&2\nexit 1\n"); },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir scratch;
+    const fs::path program = scratch.path() / "yt-dlp";
+    c.arrange(program);
+    ProcessCommand command = tool_command(program, scratch.path());
+    if (!c.through_launcher) command.launcher.reset();
+    command.stdout_mode = OutputMode::discard;
+    command.stderr_mode = OutputMode::discard;
+    testing::internal::CaptureStderr();
+    (void)test::run_task(run_tool(std::move(command), std::chrono::seconds(60)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    held_for_writing.reset();
+  }
+
+  // The start-up update tells the same line.
+  test::ScratchDir scratch;  // no yt-dlp in it
+  testing::internal::CaptureStderr();
+  test::run_task(update_ytdlp(tool_paths(scratch.path())));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vorn: couldn't start yt-dlp: No such file or directory (os error 2)\n");
 }
 
 }  // namespace
