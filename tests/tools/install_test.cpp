@@ -311,15 +311,13 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
        [](auto&) { return "ffmpeg: " + test::zip_error_text(ZIP_ER_COMPNOTSUPP); },
        {"/ffmpeg.zip"},
        {{"ffmpeg", old_ffmpeg}}},
-      // libzip reads a member's local header lazily, at the first read, so
-      // damage there is a read failure: its text alone.
       {"ffmpeg's local header gives a name length past the end of the archive",
        [](auto& f) {
          f.files.ffmpeg_zip = test::make_zip({{"ffmpeg", ffmpeg_program}});
          f.files.ffmpeg_zip[26] = f.files.ffmpeg_zip[27] = '\xff';
          f.serve();
        },
-       [](auto&) { return test::zip_error_text(ZIP_ER_INVAL); },
+       [](auto&) { return "ffmpeg: " + test::zip_error_text(ZIP_ER_INVAL); },
        {"/ffmpeg.zip"},
        {{"ffmpeg", old_ffmpeg}, {"ffmpeg.part", std::nullopt}}},
       {"ffmpeg's member fails its CRC-32 check",
