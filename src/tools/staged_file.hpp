@@ -1,9 +1,11 @@
 // A file being written in a directory where nobody can see it until it is
 // placed: an unnamed O_TMPFILE file, or, where the file system has none, a
-// private file (mode 0600) under a unique name, removed on every way out
-// unless it was placed. Placing follows the tools directory's rule for
-// replacing a file whole: the content becomes the target's ".part" sibling,
-// which is then renamed over the target.
+// private file (mode 0600) named ".vorn-staged-<unique>", removed on every
+// way out unless it was placed, and flock'ed while its owner lives, so that
+// one a killed process left can be told from one in use. Placing follows the
+// tools directory's rule for replacing a file whole: the content, flushed to
+// disk, becomes the target's ".part" sibling, which is then renamed over the
+// target.
 #pragma once
 
 #include <filesystem>
@@ -27,9 +29,9 @@ class StagedFile {
   // Appends `bytes`. The error is the OS error text.
   Result<void> write(std::span<const char> bytes);
 
-  // Makes the content `target`'s, whole: mode 0755, linked in as the
-  // target's extension replaced by "part" (replacing a file of that name),
-  // then renamed over the target. The error is the OS error text of the
+  // Makes the content `target`'s, whole: mode 0755, flushed to disk
+  // (fsync), linked in as the target's extension replaced by "part"
+  // (replacing a file of that name), then renamed over the target. The error is the OS error text of the
   // failed step; a ".part" already linked in stays, as a failed rename
   // leaves it.
   Result<void> place_as(const std::filesystem::path& target);
@@ -39,5 +41,10 @@ class StagedFile {
   int fd_ = -1;
   std::filesystem::path private_name_;  // empty for an unnamed file, and once placed
 };
+
+// Removes the private files in `dir` whose owners are gone (killed before
+// they could remove them): those whose lock can be taken. Files in use, and
+// any on a file system without flock, stay. Failures are ignored.
+void remove_stale_staged_files(const std::filesystem::path& dir);
 
 }  // namespace vorn
