@@ -134,8 +134,9 @@ struct Received {
   std::optional<StagedFile> file;
   std::optional<std::string> file_error;  // OS error text of the failed create or write
 
-  explicit Received(const fs::path& dir) {
-    auto staged = StagedFile::create(dir);
+  // An archive is only read and dropped; an executable download is placed.
+  Received(const fs::path& dir, bool placed) {
+    auto staged = StagedFile::create(dir, placed ? StagedFile::WriteBack::as_written : StagedFile::WriteBack::lazily);
     if (staged) {
       file.emplace(std::move(*staged));
     } else {
@@ -153,7 +154,7 @@ struct Received {
 // `target`. A failure to stage or write is reported after the member has
 // been read to its end, so that a damaged member is reported as such.
 Result<void> install_member(zip* archive, const std::string& member, const fs::path& target) {
-  auto staged = StagedFile::create(target.parent_path());
+  auto staged = StagedFile::create(target.parent_path(), StagedFile::WriteBack::as_written);
   std::optional<std::string> write_error;
   if (!staged) write_error = staged.error();
   auto read = read_zip_member(archive, member, [&](std::span<const char> piece) {
@@ -256,7 +257,7 @@ Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpe
   for (const ToolSpec& tool : tools) {
     // Received on the transfer's thread, then judged and installed on a
     // blocking one; shared, since either may outlive an abandoned task.
-    auto received = std::make_shared<Received>(paths.dir);
+    auto received = std::make_shared<Received>(paths.dir, tool.members.empty());
     HttpRequest request;
     request.url = tool.download_url;
     request.on_received = [name = tool.name](std::uint64_t bytes, std::optional<std::uint64_t> total) {

@@ -33,6 +33,9 @@ bool lacks_unnamed_files(int error_number) {
 
 constexpr std::string_view private_prefix = ".vorn-staged-";
 
+// How much content waits in the page cache before its write-back is started.
+constexpr std::uint64_t write_back_step = 8 * 1024 * 1024;
+
 std::string unique_suffix() {
   static thread_local std::mt19937_64 random(std::random_device{}());
   static constexpr char hex_digits[] = "0123456789abcdef";
@@ -79,9 +82,9 @@ void remove_if_stale(int dir, const char* name) {
 
 }  // namespace
 
-Result<StagedFile> StagedFile::create(const fs::path& dir) {
+Result<StagedFile> StagedFile::create(const fs::path& dir, WriteBack write_back) {
   const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (unnamed >= 0) return StagedFile(unnamed, {});
+  if (unnamed >= 0) return StagedFile(unnamed, {}, write_back);
   if (!lacks_unnamed_files(errno)) return std::unexpected(os_error_text(errno));
   for (;;) {
     fs::path name = dir / (std::string(private_prefix) + unique_suffix());
@@ -98,7 +101,7 @@ Result<StagedFile> StagedFile::create(const fs::path& dir) {
     if (claim == Claim::held_elsewhere) continue;
     struct stat status;
     if (claim == Claim::taken && (::fstat(fd.get(), &status) != 0 || status.st_nlink == 0)) continue;
-    return StagedFile(fd.release(), std::move(name));
+    return StagedFile(fd.release(), std::move(name), write_back);
   }
 }
 
@@ -113,13 +116,20 @@ void remove_stale_staged_files(const fs::path& dir) {
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), private_name_(std::exchange(other.private_name_, {})) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      private_name_(std::exchange(other.private_name_, {})),
+      write_back_(other.write_back_),
+      written_(other.written_),
+      written_back_(other.written_back_) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     StagedFile dropped(std::move(*this));
     fd_ = std::exchange(other.fd_, -1);
     private_name_ = std::exchange(other.private_name_, {});
+    write_back_ = other.write_back_;
+    written_ = other.written_;
+    written_back_ = other.written_back_;
   }
   return *this;
 }
@@ -137,6 +147,14 @@ Result<void> StagedFile::write(std::span<const char> bytes) {
       return os_failure(errno);
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  if (write_back_ == WriteBack::as_written && written_ - written_back_ >= write_back_step) {
+    // Only starts the writing; the fsync when placing is what counts, so a
+    // file system that can't do this loses nothing.
+    ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
   }
   return ok();
 }

@@ -8,6 +8,7 @@
 // target.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -17,8 +18,14 @@ namespace vorn {
 
 class StagedFile {
  public:
+  // When the content goes to disk: as late as the kernel likes (a file that
+  // is only read and dropped may never get there), or from the start, in the
+  // background as it is written, so that flushing a file that will be placed
+  // waits for little more than its last pieces.
+  enum class WriteBack { lazily, as_written };
+
   // Creates it in `dir`. The error is the OS error text.
-  static Result<StagedFile> create(const std::filesystem::path& dir);
+  static Result<StagedFile> create(const std::filesystem::path& dir, WriteBack write_back = WriteBack::lazily);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
@@ -37,9 +44,13 @@ class StagedFile {
   Result<void> place_as(const std::filesystem::path& target);
 
  private:
-  StagedFile(int fd, std::filesystem::path private_name) : fd_(fd), private_name_(std::move(private_name)) {}
+  StagedFile(int fd, std::filesystem::path private_name, WriteBack write_back)
+      : fd_(fd), private_name_(std::move(private_name)), write_back_(write_back) {}
   int fd_ = -1;
   std::filesystem::path private_name_;  // empty for an unnamed file, and once placed
+  WriteBack write_back_ = WriteBack::lazily;
+  std::uint64_t written_ = 0;         // bytes appended so far
+  std::uint64_t written_back_ = 0;    // where the last background write-back ended
 };
 
 // Removes the private files in `dir` whose owners are gone (killed before
