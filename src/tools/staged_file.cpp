@@ -67,11 +67,21 @@ Claim try_claim(int fd) {
 // Removes the private file `name` of `dir` if nobody holds its lock: its
 // owner died before placing or removing it.
 void remove_if_stale(int dir, const char* name) {
-  UniqueFd file(::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Read-only: a descriptor open for writing on a file that its owner is
+  // about to place as a tool would make starting that tool fail (ETXTBSY).
+  // Only where flock needs a writable descriptor (NFS) is it opened so.
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd file(::openat(dir, name, O_RDONLY | flags));
   if (!file) return;
   struct stat opened, named;
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
-  if (try_claim(file.get()) != Claim::taken) return;
+  Claim claim = try_claim(file.get());
+  if (claim == Claim::unsupported && errno == EBADF) {
+    file = UniqueFd(::openat(dir, name, O_RDWR | flags));
+    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    claim = try_claim(file.get());
+  }
+  if (claim != Claim::taken) return;
   // Still the file that was claimed: nobody has placed it meanwhile.
   if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
       named.st_ino != opened.st_ino) {
