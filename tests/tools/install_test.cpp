@@ -821,7 +821,8 @@ class BindfsMount {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
       unavailable_ = "/dev/fuse can't be opened: " + os_error_text(errno);
     } else if (const int status = run_program({"bindfs", source.string(), target.string()}); status != 0) {
-      unavailable_ = status < 0 ? "bindfs isn't installed" : "bindfs couldn't mount (exit status " + std::to_string(status) + ")";
+      unavailable_ = status < 0 ? "bindfs isn't installed"
+                                : "bindfs couldn't mount (exit status " + std::to_string(status) + ")";
     }
   }
   ~BindfsMount() {
