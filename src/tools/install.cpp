@@ -33,8 +33,11 @@ constexpr std::chrono::seconds download_time_limit{600};
 
 Result<void> os_failure(int error_number) { return std::unexpected(os_error_text(error_number)); }
 
-// Creates or truncates `path` (mode 0666 before the umask) and writes `bytes`.
-Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
+enum class Flush { no, to_disk };
+
+// Creates or truncates `path` (mode 0666 before the umask) and writes
+// `bytes`; with Flush::to_disk they are on disk (fsync) before it returns.
+Result<void> write_whole_file(const fs::path& path, std::string_view bytes, Flush flush = Flush::no) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return os_failure(errno);
   while (!bytes.empty()) {
@@ -44,6 +47,9 @@ Result<void> write_whole_file(const fs::path& path, std::string_view bytes) {
       return os_failure(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  while (flush == Flush::to_disk && ::fsync(file.get()) != 0) {
+    if (errno != EINTR) return os_failure(errno);
   }
   // A write error can first show up at close.
   if (::close(file.release()) != 0) return os_failure(errno);
@@ -68,6 +74,27 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     content.append(buffer, static_cast<std::size_t>(got));
   }
   return content;
+}
+
+// Puts the directory's entries (the renames into it) on disk. A file system
+// that can't flush a directory says EINVAL; it has nothing to order then.
+Result<void> flush_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINVAL) break;
+    if (errno != EINTR) return os_failure(errno);
+  }
+  return ok();
+}
+
+// .pins says the tools are current, so it may reach the disk only after the
+// tools themselves (each flushed before its rename) and their names have:
+// otherwise a power loss could leave it current beside a torn tool.
+Result<void> record_pins(const fs::path& dir, const std::string& pins) {
+  if (auto flushed = flush_dir(dir); !flushed) return flushed;
+  if (auto written = write_whole_file(dir / pins_file_name, pins, Flush::to_disk); !written) return written;
+  return flush_dir(dir);
 }
 
 Result<void> create_tools_dir(const fs::path& dir) {
@@ -107,8 +134,9 @@ struct Received {
   std::optional<StagedFile> file;
   std::optional<std::string> file_error;  // OS error text of the failed create or write
 
-  explicit Received(const fs::path& dir) {
-    auto staged = StagedFile::create(dir);
+  // An archive is only read and dropped; an executable download is placed.
+  Received(const fs::path& dir, bool placed) {
+    auto staged = StagedFile::create(dir, placed ? StagedFile::WriteBack::as_written : StagedFile::WriteBack::lazily);
     if (staged) {
       file.emplace(std::move(*staged));
     } else {
@@ -126,7 +154,7 @@ struct Received {
 // `target`. A failure to stage or write is reported after the member has
 // been read to its end, so that a damaged member is reported as such.
 Result<void> install_member(zip* archive, const std::string& member, const fs::path& target) {
-  auto staged = StagedFile::create(target.parent_path());
+  auto staged = StagedFile::create(target.parent_path(), StagedFile::WriteBack::as_written);
   std::optional<std::string> write_error;
   if (!staged) write_error = staged.error();
   auto read = read_zip_member(archive, member, [&](std::span<const char> piece) {
@@ -218,13 +246,18 @@ Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpe
   auto created = flatten(co_await run_blocking(std::move(create)));
   if (!created) co_return std::unexpected(created.error());
 
+  // Files a killed pass (of any process) left behind; those of a pass still
+  // running stay.
+  auto sweep = [dir = paths.dir] { remove_stale_staged_files(dir); };
+  co_await run_blocking(std::move(sweep));
+
   auto client = make_http_client(download_time_limit);
   if (!client) co_return std::unexpected(client.error());
 
   for (const ToolSpec& tool : tools) {
     // Received on the transfer's thread, then judged and installed on a
     // blocking one; shared, since either may outlive an abandoned task.
-    auto received = std::make_shared<Received>(paths.dir);
+    auto received = std::make_shared<Received>(paths.dir, tool.members.empty());
     HttpRequest request;
     request.url = tool.download_url;
     request.on_received = [name = tool.name](std::uint64_t bytes, std::optional<std::uint64_t> total) {
@@ -245,7 +278,7 @@ Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpe
     if (!installed) co_return std::unexpected(installed.error());
   }
 
-  auto record = [path = paths.dir / pins_file_name, pins] { return write_whole_file(path, pins); };
+  auto record = [dir = paths.dir, pins] { return record_pins(dir, pins); };
   auto recorded = flatten(co_await run_blocking(std::move(record)));
   if (!recorded) co_return std::unexpected(recorded.error());
   co_return paths;

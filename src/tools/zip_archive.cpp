@@ -49,6 +49,17 @@ std::expected<void, ZipMemberError> read_zip_member(zip* archive, const std::str
   using Stage = ZipMemberError::Stage;
   const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
+  // libzip reads an entry's local header only at its first read. A raw read
+  // of one byte (nothing decompressed, no CRC-32) reaches it, so that damage
+  // there counts as a failure to open the entry, not to read its content.
+  {
+    ZipFile raw(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED));
+    if (!raw) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
+    char first;
+    if (zip_fread(raw.get(), &first, 1) < 0) {
+      return std::unexpected(ZipMemberError{Stage::open, zip_file_strerror(raw.get())});
+    }
+  }
   ZipFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
   std::vector<char> piece(piece_size);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 
 #include "runtime/os_error.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/unique_fd.hpp"
 #include "tool_server.hpp"
 #include "tools/digest.hpp"
 #include "tools/progress.hpp"
@@ -336,15 +340,13 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
        [](auto&) { return "ffmpeg: " + test::zip_error_text(ZIP_ER_COMPNOTSUPP); },
        {"/ffmpeg.zip"},
        {{"ffmpeg", old_ffmpeg}}},
-      // libzip reads a member's local header lazily, at the first read, so
-      // damage there is a read failure: its text alone.
       {"ffmpeg's local header gives a name length past the end of the archive",
        [](auto& f) {
          f.files.ffmpeg_zip = test::make_zip({{"ffmpeg", ffmpeg_program}});
          f.files.ffmpeg_zip[26] = f.files.ffmpeg_zip[27] = '\xff';
          f.serve();
        },
-       [](auto&) { return test::zip_error_text(ZIP_ER_INVAL); },
+       [](auto&) { return "ffmpeg: " + test::zip_error_text(ZIP_ER_INVAL); },
        {"/ffmpeg.zip"},
        {{"ffmpeg", old_ffmpeg}, {"ffmpeg.part", std::nullopt}}},
       {"ffmpeg's member fails its CRC-32 check",
@@ -521,6 +523,31 @@ TEST(HttpsEnsureTools, AnAbandonedCallLetsTheNextOneIn) {
   EXPECT_EQ(read_file(f.dir / ".pins"), pins_text(f.tools));
 }
 
+// The names in `dir` of files staged under a private name.
+std::vector<std::string> staged_names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : test::list_dir(dir)) {
+    if (name.starts_with(".vorn-staged-")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(HttpsEnsureTools, APassRemovesStagedFilesThatNoLivingOwnerHolds) {
+  InstallFixture f;
+  f.old_install();
+  const std::string stale = ".vorn-staged-0123456789abcdef", in_use = ".vorn-staged-fedcba9876543210";
+  write_file(f.dir / stale, "left by a killed pass");
+  write_file(f.dir / in_use, "still being written");
+  const UniqueFd owner(::open((f.dir / in_use).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(::flock(owner.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto paths = f.ensure();
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(staged_names_in(f.dir), std::vector<std::string>{in_use});
+  EXPECT_EQ(read_file(f.dir / in_use), "still being written");
+}
+
 // --- several processes on one tools directory -------------------------------
 
 TEST(ToolsDirLock, FallsBackToALockFileUnderTheRuntimeDirectory) {
@@ -607,7 +634,9 @@ TEST(HttpsInstallerProcess, RunsEnsureToolsForAnotherTest) {
 // again, running only the test above.
 class InstallerProcess {
  public:
-  InstallerProcess(const fs::path& home, const std::vector<ToolSpec>& tools, fs::path result)
+  // `wrapper` (say a tracer and its options) runs the process when given.
+  InstallerProcess(const fs::path& home, const std::vector<ToolSpec>& tools, fs::path result,
+                   std::vector<std::string> wrapper = {})
       : result_(std::move(result)) {
     std::string urls, digests;
     for (const ToolSpec& tool : tools) {
@@ -622,13 +651,16 @@ class InstallerProcess {
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=HttpsInstallerProcess.*";
-    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::vector<std::string> command = std::move(wrapper);
+    command.push_back(fs::read_symlink("/proc/self/exe").string());
+    command.push_back("--gtest_filter=HttpsInstallerProcess.*");
+    std::vector<char*> argv;
+    for (auto& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&files);
   }
   ~InstallerProcess() {
@@ -791,6 +823,161 @@ TEST(HttpsEnsureToolsAcrossProcesses, RacingProcessesOneKilledAtAnyMomentLeaveWh
     EXPECT_TRUE(survivor_downloads.empty() || survivor_downloads == all_downloads)
         << "one pass installs all three tools or none";
   }
+}
+
+// Runs a program to its end; its exit status, or -1 when it couldn't start.
+int run_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// `source` seen again at `target` through bindfs: a FUSE file system, which
+// has no unnamed (O_TMPFILE) files. Unmounted when dropped.
+class BindfsMount {
+ public:
+  BindfsMount(const fs::path& source, const fs::path& target) : target_(target) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      unavailable_ = "/dev/fuse can't be opened: " + os_error_text(errno);
+    } else if (const int status = run_program({"bindfs", source.string(), target.string()}); status != 0) {
+      unavailable_ = status < 0 ? "bindfs isn't installed"
+                                : "bindfs couldn't mount (exit status " + std::to_string(status) + ")";
+    }
+  }
+  ~BindfsMount() {
+    if (unavailable_) return;
+    if (run_program({"umount", target_.string()}) != 0) run_program({"umount", "-l", target_.string()});
+  }
+  BindfsMount(const BindfsMount&) = delete;
+  BindfsMount& operator=(const BindfsMount&) = delete;
+  // Why there is no mount, if there is none.
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+
+ private:
+  fs::path target_;
+  std::optional<std::string> unavailable_;
+};
+
+TEST(HttpsEnsureToolsAcrossProcesses, APassKilledWhereFilesAreStagedByNameLeavesNothingAfterTheNextPass) {
+  test::ScratchDir backing, home;
+  const BindfsMount mount(backing.path(), home.path());
+  if (mount.unavailable()) GTEST_SKIP() << "no FUSE file system to test on: " << *mount.unavailable();
+  const fs::path dir = home.path() / "data" / "example.vorn.desktop" / "tools";
+  fs::create_directories(dir);
+  if (UniqueFd unnamed(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed) {
+    GTEST_SKIP() << "this FUSE file system has unnamed files, so nothing is staged by name";
+  }
+  test::ToolServer server;
+  const test::ToolFiles files = large_files();
+  serve_under(server, files, "/a");
+  serve_under(server, files, "/b");
+  const std::size_t half = files.deno_zip.size() / 2;
+  server.serve_stalled("/a/deno.zip", files.deno_zip, half);
+  RequestLog log{server};
+
+  InstallerProcess killed(home.path(), tools_under(server, files, "/a"), backing.path() / "killed.result");
+  ASSERT_TRUE(killed.started());
+  ASSERT_TRUE(log.wait_for("/a/deno.zip"));
+  // Half of deno's archive lies in a staged file that its living owner
+  // holds: a sweep leaves it alone.
+  auto staged_half = [&] {
+    const auto names = staged_names_in(dir);
+    std::error_code error;
+    return names.size() == 1 && fs::file_size(dir / names[0], error) == half;
+  };
+  for (int i = 0; i < 3000 && !staged_half(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(staged_half()) << "deno's download isn't staged by name";
+  remove_stale_staged_files(dir);
+  EXPECT_TRUE(staged_half()) << "a sweep removed the file of a running pass";
+
+  killed.kill();
+  ASSERT_EQ(staged_names_in(dir).size(), 1u) << "the kill left deno's download behind";
+  auto paths = test::run_task(ensure_tools_with(test::make_app_in(home.path()), tools_under(server, files, "/b")));
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(test::list_dir(dir), installed_entries);
+  expect_whole_tools_or_not_current(dir, files, pins_text(test::tool_set_for(server, files)));
+}
+
+// The calls of a traced pass that put files on disk or give them names, in
+// the order they were made: strace -f -y lines, reduced to what ordering
+// needs.
+struct TracedCall {
+  std::string pid;
+  enum class Kind { flush, link, rename } kind;
+  std::string fd;    // flush: the descriptor; link: the one linked in
+  std::string path;  // flush: the file behind fd; link, rename: the new name
+  std::string from;  // rename: the old name
+};
+
+std::vector<TracedCall> traced_calls(const std::string& log) {
+  static const std::regex flush(R"re(^(\d+) +f(?:data)?sync\((\d+)<([^>]*)>)re");
+  static const std::regex link(R"re(^(\d+) +linkat\([^,]*, "/proc/self/fd/(\d+)", [^,]*, "([^"]*)")re");
+  static const std::regex rename(R"re(^(\d+) +rename(?:at2?)?\((?:[^,"]*, )?"([^"]*)", (?:[^,"]*, )?"([^"]*)")re");
+  std::vector<TracedCall> calls;
+  std::istringstream lines(log);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, flush)) {
+      calls.push_back({m[1], TracedCall::Kind::flush, m[2], m[3], ""});
+    } else if (std::regex_search(line, m, link)) {
+      calls.push_back({m[1], TracedCall::Kind::link, m[2], m[3], ""});
+    } else if (std::regex_search(line, m, rename)) {
+      calls.push_back({m[1], TracedCall::Kind::rename, "", m[3], m[2]});
+    }
+  }
+  return calls;
+}
+
+TEST(HttpsEnsureTools, FlushesEachToolBeforeItsRenameAndTheDirectoryBeforeAndAfterPins) {
+  if (run_program({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace can't trace here";
+  InstallFixture f;
+  const fs::path log = f.home.path() / "strace.log";
+  InstallerProcess traced(f.home.path(), f.tools, f.home.path() / "traced.result",
+                          {"strace", "-f", "-qq", "-y", "-s", "4096", "-o", log.string(), "-e",
+                           "trace=fsync,fdatasync,linkat,rename,renameat,renameat2"});
+  ASSERT_TRUE(traced.started());
+  ASSERT_EQ(traced.outcome(), "ok");
+  const auto calls = traced_calls(read_file(log));
+  const std::string dir = f.dir.string();
+
+  std::size_t last_tool_rename = 0;
+  for (const std::string tool : {"ffmpeg", "deno", "yt-dlp"}) {
+    SCOPED_TRACE(tool);
+    const std::string part = dir + "/" + tool + ".part";
+    const auto placed = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& c) {
+      return c.kind == TracedCall::Kind::rename && c.from == part && c.path == dir + "/" + tool;
+    });
+    ASSERT_NE(placed, calls.end()) << "no rename of " << part;
+    last_tool_rename = std::max(last_tool_rename, static_cast<std::size_t>(placed - calls.begin()));
+    // What became the .part file, by descriptor (an unnamed file linked in)
+    // or by name (a private file renamed), was flushed before.
+    const auto named = std::find_if(std::make_reverse_iterator(placed), calls.rend(), [&](const TracedCall& c) {
+      return c.pid == placed->pid && c.kind != TracedCall::Kind::flush && c.path == part;
+    });
+    ASSERT_NE(named, calls.rend()) << "nothing was linked or renamed to " << part;
+    const bool flushed = std::any_of(std::next(named), calls.rend(), [&](const TracedCall& c) {
+      return c.pid == named->pid && c.kind == TracedCall::Kind::flush &&
+             (named->kind == TracedCall::Kind::link ? c.fd == named->fd : c.path == named->from);
+    });
+    EXPECT_TRUE(flushed) << "the content of " << tool << " was not flushed before it got a name";
+  }
+
+  auto flush_of = [&](const std::string& path, std::size_t from) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].kind == TracedCall::Kind::flush && calls[i].path == path) return i;
+    }
+    return calls.size();
+  };
+  const std::size_t dir_before = flush_of(dir, last_tool_rename);
+  const std::size_t pins = flush_of(dir + "/.pins", last_tool_rename);
+  EXPECT_LT(dir_before, pins) << "the directory was not flushed between the last rename and .pins";
+  ASSERT_LT(pins, calls.size()) << ".pins was not flushed";
+  EXPECT_LT(flush_of(dir, pins), calls.size()) << "the directory was not flushed after .pins";
 }
 
 }  // namespace
