@@ -110,13 +110,16 @@ Task<void> remove_name(const CheckedClip& clip, std::shared_ptr<UniqueFd> opened
   co_await run_on_own_thread(std::move(remove));
 }
 
-Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_url, std::chrono::milliseconds time_limit) {
+Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_url,
+                             std::chrono::milliseconds time_limit) {
   auto client = make_http_client(time_limit);
   if (!client) co_return std::unexpected(client.error());
   // A directory can't be read as a file. Some file systems (btrfs, FUSE)
   // give it the size 0, which would send an empty body and succeed, so it
   // fails here, as its first read would, before anything is sent.
-  if (!clip.is_regular) co_return std::unexpected("Upload failed: " + http_body_error_text(upload_url, os_error_text(EISDIR)));
+  if (!clip.is_regular) {
+    co_return std::unexpected("Upload failed: " + http_body_error_text(upload_url, os_error_text(EISDIR)));
+  }
 
   HttpRequest request;
   request.method = "PUT";

@@ -89,7 +89,8 @@ std::optional<Result<std::size_t>> BodyReadAhead::take(std::span<char> into, con
   std::size_t wanted = 0;
   {
     std::unique_lock lock(shared.mutex);
-    wanted = static_cast<std::size_t>(std::min<std::uint64_t>({into.size(), shared.body.length - shared.taken, shared.capacity}));
+    wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>({into.size(), shared.body.length - shared.taken, shared.capacity}));
     // Woken by the reader; the bound lets an abandoned transfer go.
     while (shared.written - shared.taken < wanted && !shared.failure) {
       // Inside curl's read callback curl can't keep its own time limit, so
@@ -99,7 +100,8 @@ std::optional<Result<std::size_t>> BodyReadAhead::take(std::span<char> into, con
         return std::nullopt;
       }
       shared.taker_needs = wanted;
-      shared.changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      shared.changed.wait_until(lock, std::min(deadline, bound));
     }
     shared.taker_needs = 0;
     if (shared.written - shared.taken < wanted) return Result<std::size_t>(std::unexpected(*shared.failure));

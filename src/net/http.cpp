@@ -233,7 +233,8 @@ size_t on_request_body(char* buffer, size_t size, size_t count, void* user) {
   if (!transfer.read_ahead) return 0;
   // curl's whole buffer at once, gathered from as many of the source's small
   // pieces as fit, so that a small piece size doesn't make every send small.
-  auto taken = transfer.read_ahead->take(std::span<char>(buffer, size * count), transfer.abandoned, transfer.body_deadline);
+  auto taken =
+      transfer.read_ahead->take(std::span<char>(buffer, size * count), transfer.abandoned, transfer.body_deadline);
   if (!taken) {
     transfer.body_timed_out = !transfer.abandoned;
     return CURL_READFUNC_ABORT;

@@ -84,8 +84,9 @@ struct HttpResponse {
 // once; the sink is called on that thread while the task waits, and the
 // body's `read` on one more thread of the transfer's own, which reads at most
 // 512 KiB ahead of what has been sent. The time limit also ends a wait for a
-// body source that stalls ("operation timed out", as for a silent server). When the waiting task is cancelled (a time limit of its own,
-// say), the transfer is aborted at once.
+// body source that stalls ("operation timed out", as for a silent server).
+// When the waiting task is cancelled (a time limit of its own, say), the
+// transfer is aborted at once.
 Task<std::expected<HttpResponse, HttpError>> http_send(const HttpClient& client, HttpRequest request);
 
 // A response body handed over piece by piece as it arrives.

@@ -125,7 +125,8 @@ Task<Result<std::invoke_result_t<F>>> run_on_own_thread(F work) {
       job.release();  // the thread owns it now
       return;
     }
-    detail::complete_later(job->gate, std::move(job->handler), Outcome(std::unexpected(std::string(background_task_failed))));
+    Outcome failed = std::unexpected(std::string(background_task_failed));
+    detail::complete_later(job->gate, std::move(job->handler), std::move(failed));
   };
   Outcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(std::move(initiation), asio::use_awaitable);

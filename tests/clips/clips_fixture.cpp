@@ -232,7 +232,7 @@ BtrfsLoopMount::BtrfsLoopMount(fs::path image, fs::path where) : mountpoint(std:
     unavailable = "no usable /dev/loop-control";
     return;
   }
-  if (std::system("command -v mkfs.btrfs >/dev/null 2>&1 || test -x /usr/sbin/mkfs.btrfs || test -x /sbin/mkfs.btrfs") != 0) {
+  if (std::system("PATH=$PATH:/usr/sbin:/sbin; command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
     unavailable = "mkfs.btrfs is missing (btrfs-progs)";
     return;
   }

@@ -518,8 +518,8 @@ TEST_F(UploadTest, ClipsThatCantBeReadAreAnsweredAndNothingIsSent) {
   for (const auto& c : cases) {
     auto checked = check_clip_ownership(c.path.string(), clips);
     ASSERT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
-    auto answer = asio::co_spawn(test::test_executor(),
-                                 upload_checked_clip(std::move(*checked), address, std::chrono::seconds(2)), asio::use_future);
+    auto upload = upload_checked_clip(std::move(*checked), address, std::chrono::seconds(2));
+    auto answer = asio::co_spawn(test::test_executor(), std::move(upload), asio::use_future);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name << ": no answer";
     const auto outcome = answer.get();
     ASSERT_FALSE(outcome.has_value()) << c.name;
