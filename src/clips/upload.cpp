@@ -174,8 +174,9 @@ Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path
   const auto [directory_path, name] = split_last_component(path);
   CheckedClip clip;
   clip.name = name;
-  // O_PATH looks things up without opening them: nothing can block here, and
-  // a device's driver never sees an open.
+  // O_PATH looks things up without opening them: a device's driver never
+  // sees an open. (A lookup on a hung mount can still wait for good, so the
+  // command runs this check on a thread of its own.)
   clip.directory = UniqueFd(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!clip.directory) return std::unexpected(not_ours);
   clip.file = UniqueFd(::openat(clip.directory.get(), name.c_str(), O_PATH | O_CLOEXEC));
