@@ -11,7 +11,7 @@ packages=(
   ca-certificates openssl iproute2 util-linux
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
-  bindfs strace
+  bindfs strace fuse3 libfuse3-dev btrfs-progs
   clang libclang-rt-14-dev
   # packaging checks
   dpkg-dev file lintian desktop-file-utils appstream x11-utils

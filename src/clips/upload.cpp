@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds upload_limit{2700};
 constexpr std::size_t upload_piece = 4096;
 const std::string not_ours = "That file isn't one vorn downloaded.";
 
@@ -62,6 +61,7 @@ bool leads_to_checked_file(const CheckedClip& clip) {
 struct OpenedClip {
   std::shared_ptr<UniqueFd> file;  // shared with the request body's reader
   std::uint64_t size = 0;
+  bool is_regular = false;  // else a directory, which the check lets through
   bool is_checked = false;  // false: the name leads elsewhere now; nothing was opened
 };
 
@@ -90,24 +90,36 @@ Result<OpenedClip> open_checked(const CheckedClip& clip) {
   if (!same_file(opened, checked)) return OpenedClip{};
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedClip{std::make_shared<UniqueFd>(std::move(file)), static_cast<std::uint64_t>(opened.st_size), true};
+  return OpenedClip{std::make_shared<UniqueFd>(std::move(file)), static_cast<std::uint64_t>(opened.st_size),
+                    S_ISREG(opened.st_mode), true};
 }
 
-Task<void> remove_name(const CheckedClip& clip) {
+// Every call that looks a name up or opens, reads or closes a file on the
+// page's path runs on a thread of its own: on a hung mount (a network or FUSE
+// file system) it may never return, and must then hold up only its own call.
+Task<void> remove_name(const CheckedClip& clip, std::shared_ptr<UniqueFd> opened) {
   // unlinkat without AT_REMOVEDIR: a directory that passed the checks stays,
   // and a link is removed, not its target.
   // Named: GCC 12 destroys a lambda temporary passed to a coroutine twice.
-  auto remove = [&clip] {
+  auto remove = [&clip, opened = std::move(opened)]() mutable {
+    opened.reset();  // closing may wait for the file system too
     // A name that leads elsewhere by now was put there by someone else.
     if (!leads_to_checked_file(clip)) return -1;
     return ::unlinkat(clip.directory.get(), clip.name.c_str(), 0);
   };
-  co_await run_blocking(std::move(remove));
+  co_await run_on_own_thread(std::move(remove));
 }
 
-Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_url) {
-  auto client = make_http_client(upload_limit);
+Task<Result<void>> send_clip(const OpenedClip& clip, const std::string& upload_url,
+                             std::chrono::milliseconds time_limit) {
+  auto client = make_http_client(time_limit);
   if (!client) co_return std::unexpected(client.error());
+  // A directory can't be read as a file. Some file systems (btrfs, FUSE)
+  // give it the size 0, which would send an empty body and succeed, so it
+  // fails here, as its first read would, before anything is sent.
+  if (!clip.is_regular) {
+    co_return std::unexpected("Upload failed: " + http_body_error_text(upload_url, os_error_text(EISDIR)));
+  }
 
   HttpRequest request;
   request.method = "PUT";
@@ -162,8 +174,9 @@ Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path
   const auto [directory_path, name] = split_last_component(path);
   CheckedClip clip;
   clip.name = name;
-  // O_PATH looks things up without opening them: nothing can block here, and
-  // a device's driver never sees an open.
+  // O_PATH looks things up without opening them: a device's driver never
+  // sees an open. (A lookup on a hung mount can still wait for good, so the
+  // command runs this check on a thread of its own.)
   clip.directory = UniqueFd(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!clip.directory) return std::unexpected(not_ours);
   clip.file = UniqueFd(::openat(clip.directory.get(), name.c_str(), O_PATH | O_CLOEXEC));
@@ -178,9 +191,9 @@ Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path
   return clip;
 }
 
-Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url) {
+Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url, std::chrono::milliseconds time_limit) {
   auto open = [&clip] { return open_checked(clip); };
-  auto opened = co_await run_blocking(std::move(open));
+  auto opened = co_await run_on_own_thread(std::move(open));
   Result<void> outcome;
   if (!opened) {
     outcome = std::unexpected(std::string(background_task_failed));
@@ -191,19 +204,25 @@ Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url)
     // whatever is there now alone.
     co_return std::unexpected(not_ours);
   } else {
-    outcome = co_await send_clip(**opened, upload_url);
+    outcome = co_await send_clip(**opened, upload_url, time_limit);
   }
-  co_await remove_name(clip);
+  std::shared_ptr<UniqueFd> file;
+  if (opened && *opened) file = std::move((*opened)->file);
+  co_await remove_name(clip, std::move(file));
   co_return outcome;
 }
 
 Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string upload_url, std::string prefix) {
   auto dir = clip_dir(app);
   if (!dir) co_return std::unexpected(dir.error());
-  auto checked = check_clip_ownership(path, *dir);
-  if (!checked) co_return std::unexpected(checked.error());
+  const fs::path& clips = *dir;
+  auto check = [&path, &clips] { return check_clip_ownership(path, clips); };
+  auto checked = co_await run_on_own_thread(std::move(check));
+  // A check that couldn't run (no thread for it) resolved nothing.
+  if (!checked) co_return std::unexpected(not_ours);
+  if (!*checked) co_return std::unexpected(checked->error());
   if (!upload_url.starts_with(prefix)) co_return std::unexpected(std::string("Unexpected upload address."));
-  co_return co_await upload_checked_clip(std::move(*checked), std::move(upload_url));
+  co_return co_await upload_checked_clip(std::move(**checked), std::move(upload_url), upload_time_limit);
 }
 
 Task<Result<void>> upload_window(AppHandle app, std::string path, std::string upload_url) {

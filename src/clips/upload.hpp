@@ -1,6 +1,7 @@
 // Sending a clip from the clip directory to the upload host.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -10,6 +11,9 @@
 #include "runtime/unique_fd.hpp"
 
 namespace vorn {
+
+// The whole upload's time limit: connecting, sending the clip, the answer.
+inline constexpr std::chrono::seconds upload_time_limit{2700};
 
 // "https://<upload host>/": every upload address must begin with it.
 std::string upload_prefix();
@@ -39,10 +43,14 @@ struct CheckedClip {
 // is "That file isn't one vorn downloaded.".
 Result<CheckedClip> check_clip_ownership(const std::string& path, const std::filesystem::path& clip_dir);
 
-// The steps after both checks: open, send, then remove the name. When the
-// name no longer leads to the checked file, or that file has left the clip
-// directory, nothing is sent or removed and the answer is the ownership
-// message. The name is removed only while it still leads to the file sent.
-Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url);
+// The steps after both checks: open, send within `time_limit`, then remove
+// the name. When the name no longer leads to the checked file, or that file
+// has left the clip directory, nothing is sent or removed and the answer is
+// the ownership message. The name is removed only while it still leads to
+// the file sent. A directory (which the check lets through) is answered
+// "Upload failed: " and the HTTP client's text for a body that can't be read,
+// and nothing is sent.
+Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url,
+                                       std::chrono::milliseconds time_limit = upload_time_limit);
 
 }  // namespace vorn

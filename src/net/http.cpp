@@ -185,6 +185,10 @@ struct Transfer {
   std::uint64_t body_received = 0;
   std::optional<long> failed_status;
   net_detail::BodyReadAhead* read_ahead = nullptr;  // set while a request body is sent
+  // When the total limit ends a wait for the body's source, which curl
+  // can't time while its read callback waits.
+  std::chrono::steady_clock::time_point body_deadline = std::chrono::steady_clock::time_point::max();
+  bool body_timed_out = false;
   std::optional<std::string> body_failure;  // the request body's source or the sink failed, or the body is too large
   CollectedBody body;
   int descriptor_error = 0;  // EMFILE or ENFILE, when curl was refused a descriptor that we opened for it
@@ -289,8 +293,12 @@ size_t on_request_body(char* buffer, size_t size, size_t count, void* user) {
   if (!transfer.read_ahead) return 0;
   // curl's whole buffer at once, gathered from as many of the source's small
   // pieces as fit, so that a small piece size doesn't make every send small.
-  auto taken = transfer.read_ahead->take(std::span<char>(buffer, size * count), transfer.abandoned);
-  if (!taken) return CURL_READFUNC_ABORT;
+  auto taken =
+      transfer.read_ahead->take(std::span<char>(buffer, size * count), transfer.abandoned, transfer.body_deadline);
+  if (!taken) {
+    transfer.body_timed_out = !transfer.abandoned;
+    return CURL_READFUNC_ABORT;
+  }
   if (!*taken) {
     transfer.body_failure = taken->error();
     return CURL_READFUNC_ABORT;
@@ -473,6 +481,9 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   // files itself, at a cost of tens of milliseconds per connection.
   if (trust) net_detail::use_trust_store(handle, trust.get());
 
+  if (transfer.client.total_timeout.count() > 0) {
+    transfer.body_deadline = std::chrono::steady_clock::now() + transfer.client.total_timeout;
+  }
   std::optional<net_detail::BodyReadAhead> read_ahead;
   if (request.body && request.body->length > 0) {
     try {
@@ -535,6 +546,9 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     response.url = std::move(final_url);
     return response;
   }
+  // The time limit, met while the body's source stalled: the same answer as
+  // when curl's own timer ends the request.
+  if (transfer.body_timed_out) result = CURLE_OPERATION_TIMEDOUT;
   if (result != CURLE_OK) {
     if (transfer.abandoned) return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "abandoned")});
     switch (result) {
@@ -622,6 +636,10 @@ Task<Outcome> run_transfer(std::shared_ptr<Transfer> transfer) {
 }
 
 }  // namespace
+
+std::string http_body_error_text(const std::string& url, std::string_view detail) {
+  return for_url("request or response body error", url, detail);
+}
 
 Result<HttpClient> make_http_client(std::chrono::milliseconds total_timeout, HttpHeaders default_headers) {
   if (!curl_ready() || total_timeout.count() < 0 || !std::ranges::all_of(default_headers, valid_header)) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@ Result<HttpClient> make_http_client(std::chrono::milliseconds total_timeout, Htt
 
 // A request body of known length, read in pieces from the caller's source.
 // `read` fills at most the given span and gives how many bytes it wrote
-// (0 at the end), or an error text.
+// (0 at the end), or an error text. The request keeps a copy of it and
+// doesn't wait for a read in progress when it ends (a source that stalls
+// would hold it for good), so `read` must own what it uses.
 struct HttpBody {
   std::uint64_t length = 0;
   std::size_t max_piece = 4096;
@@ -86,14 +89,20 @@ struct HttpResponse {
 // `status`. Each transfer runs on a thread of its own, so any number run at
 // once; the sink is called on that thread while the task waits, and the
 // body's `read` on one more thread of the transfer's own, which reads at most
-// 512 KiB ahead of what has been sent. When the waiting task is cancelled (a time limit of its own,
-// say), the transfer is aborted at once.
+// 512 KiB ahead of what has been sent. The time limit also ends a wait for a
+// body source that stalls ("operation timed out", as for a silent server).
+// When the waiting task is cancelled (a time limit of its own, say), the
+// transfer is aborted at once.
 Task<std::expected<HttpResponse, HttpError>> http_send(const HttpClient& client, HttpRequest request);
 
 // A response body handed over piece by piece as it arrives.
 using HttpSink = std::function<Result<void>(std::span<const char>)>;
 Task<std::expected<HttpResponse, HttpError>> http_send_streamed(const HttpClient& client, HttpRequest request,
                                                                   HttpSink sink);
+
+// The error text http_send gives when the body's source fails with
+// `detail`: for callers that find a source unusable before sending.
+std::string http_body_error_text(const std::string& url, std::string_view detail);
 
 // "404 Not Found"; "<unknown status code>" in place of the phrase for codes
 // that have none.

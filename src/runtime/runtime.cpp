@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,15 @@ void close_gate(CompletionGate& gate) {
 
 void post_blocking(std::move_only_function<void()> job) {
   asio::post(blocking_pool(), [job = std::move(job)]() mutable { job(); });
+}
+
+bool start_detached_thread(std::move_only_function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 // The asynchronous runtime: a pool of worker threads that runs tasks
-// (C++20 coroutines on Asio), a separate pool for blocking file work, and
-// detached task spawning.
+// (C++20 coroutines on Asio), a separate pool for blocking file work, a
+// thread per call for work that may never return, and detached task spawning.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,16 @@ asio::any_io_executor blocking_executor();
 // refer to the caller's locals.
 template <class F>
 Task<Result<std::invoke_result_t<F>>> run_blocking(F work);
+
+// Runs `work` on a thread made for this call alone (and detached), then
+// resumes the caller on its own executor, as run_blocking does. For calls
+// that may never return (a path on a hung mount): they hold up only their
+// caller, never the pool. background_task_failed when no thread can be made.
+// When the runtime has shut down by the time the work ends, the caller stays
+// suspended for good and is never destroyed, so the work may still safely
+// refer to the caller's locals.
+template <class F>
+Task<Result<std::invoke_result_t<F>>> run_on_own_thread(F work);
 
 }  // namespace vorn
 

@@ -72,6 +72,25 @@ void complete_later(const std::shared_ptr<CompletionGate>& gate, Handler handler
 // Posts `job` to the blocking pool.
 void post_blocking(std::move_only_function<void()> job);
 
+// Runs `job` on a new detached thread; false when no thread could be made
+// (then `job` has been dropped without running).
+bool start_detached_thread(std::move_only_function<void()> job);
+
+// The work's value, or background_task_failed when it throws.
+template <class F>
+Result<std::invoke_result_t<F>> outcome_of(F& work) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      work();
+      return {};
+    } else {
+      return Result<std::invoke_result_t<F>>(std::in_place, work());
+    }
+  } catch (...) {
+    return std::unexpected(std::string(background_task_failed));
+  }
+}
+
 }  // namespace vorn::detail
 
 namespace vorn {
@@ -96,6 +115,37 @@ Task<Result<std::invoke_result_t<F>>> run_blocking(F work) {
       }
       detail::complete_later(gate, std::move(handler), std::move(*outcome));
     });
+  };
+  Outcome outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(std::move(initiation), asio::use_awaitable);
+  co_return outcome;
+}
+
+template <class F>
+Task<Result<std::invoke_result_t<F>>> run_on_own_thread(F work) {
+  using Outcome = Result<std::invoke_result_t<F>>;
+  auto gate = detail::completion_gate(co_await asio::this_coro::executor);
+  auto initiation = [gate, work = std::move(work)](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Job {
+      std::shared_ptr<detail::CompletionGate> gate;
+      F work;
+      Handler handler;
+    };
+    // Held by raw pointer in the thread's function, so that a thread that
+    // can't be made leaves the handler here to be answered.
+    auto job = std::make_unique<Job>(Job{gate, std::move(work), std::move(handler)});
+    const bool started = detail::start_detached_thread([job = job.get()] {
+      std::unique_ptr<Job> owned(job);
+      auto outcome = detail::outcome_of(owned->work);
+      detail::complete_later(owned->gate, std::move(owned->handler), std::move(outcome));
+    });
+    if (started) {
+      job.release();  // the thread owns it now
+      return;
+    }
+    Outcome failed = std::unexpected(std::string(background_task_failed));
+    detail::complete_later(job->gate, std::move(job->handler), std::move(failed));
   };
   Outcome outcome =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(std::move(initiation), asio::use_awaitable);

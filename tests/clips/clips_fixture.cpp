@@ -1,8 +1,15 @@
 #include "clips_fixture.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -150,6 +157,104 @@ std::string sha256_hex(const std::string& bytes) {
     hex += digits[digest[i] & 0x0F];
   }
   return hex;
+}
+
+StallingFuseMount::StallingFuseMount(fs::path where) : mountpoint(std::move(where)) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    unavailable = "no usable /dev/fuse";
+    return;
+  }
+  // Built beside the clip tests' program, not beside every program that
+  // shares these fixtures.
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error).parent_path() / "stalling_fuse_fs";
+  if (error || ::access(program.c_str(), X_OK) != 0) {
+    unavailable = "no FUSE test server at " + program.string();
+    return;
+  }
+  fs::create_directories(mountpoint);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  server = ::fork();
+  if (server == 0) {
+    // Ends with the test process, however that ends: a server left behind
+    // would keep the mount's hung calls hung.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(ready[1], STDOUT_FILENO);
+    ::execl(program.c_str(), program.c_str(), mountpoint.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  reports = UniqueFd(ready[0]);
+  struct stat root {};
+  if (read_report() != "ready" || ::stat(mountpoint.c_str(), &root) != 0) {
+    unavailable = "the FUSE test server couldn't mount at " + mountpoint.string();
+    return;
+  }
+  // An anonymous device: the connection is named by its minor number.
+  connection = minor(root.st_dev);
+}
+
+std::string StallingFuseMount::read_report() {
+  std::string line;
+  char c = 0;
+  while (true) {
+    pollfd waiting{reports.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 20000) != 1 || ::read(reports.get(), &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+bool StallingFuseMount::wait_for_stalls(int count) {
+  while (stalls < count) {
+    if (read_report() != "stalled") return false;
+    ++stalls;
+  }
+  return true;
+}
+
+StallingFuseMount::~StallingFuseMount() {
+  if (server <= 0) return;
+  if (unavailable.empty()) {
+    // Aborting (where fusectl is mounted) fails every waiting request at
+    // once; the server's end, below, does the same otherwise.
+    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort");
+    if (abort) abort << "1";
+  }
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  if (unavailable.empty()) ::umount2(mountpoint.c_str(), MNT_DETACH);
+}
+
+BtrfsLoopMount::BtrfsLoopMount(fs::path image, fs::path where) : mountpoint(std::move(where)) {
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
+    unavailable = "no usable /dev/loop-control";
+    return;
+  }
+  if (std::system("PATH=$PATH:/usr/sbin:/sbin; command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
+    unavailable = "mkfs.btrfs is missing (btrfs-progs)";
+    return;
+  }
+  fs::create_directories(mountpoint);
+  fs::create_directories(image.parent_path());
+  // Sparse: 256 MiB is comfortably above btrfs's smallest file system.
+  const std::string make = "truncate -s 256M '" + image.string() + "' && PATH=$PATH:/usr/sbin:/sbin mkfs.btrfs -q '" +
+                           image.string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) {
+    unavailable = "mkfs.btrfs failed on " + image.string();
+    return;
+  }
+  const std::string mount = "mount -o loop '" + image.string() + "' '" + mountpoint.string() + "' 2>&1";
+  if (std::system(mount.c_str()) != 0) {
+    unavailable = "mounting a btrfs loop image failed (loop devices or btrfs missing?)";
+    return;
+  }
+}
+
+BtrfsLoopMount::~BtrfsLoopMount() {
+  // The loop device goes with the mount (mount -o loop sets it to clear itself).
+  if (unavailable.empty() && ::umount2(mountpoint.c_str(), 0) != 0) ::umount2(mountpoint.c_str(), MNT_DETACH);
 }
 
 }  // namespace vorn::test

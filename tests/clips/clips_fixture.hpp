@@ -13,6 +13,7 @@
 
 #include "app/handle.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 #include "tools/tool_set.hpp"
 
 namespace vorn::test {
@@ -69,5 +70,44 @@ std::string read_file(const std::filesystem::path& path);
 
 // SHA-256 of the bytes, as 64 lowercase hex digits.
 std::string sha256_hex(const std::string& bytes);
+
+// The misbehaving FUSE file system of tests/clips/stalling_fuse_fs.cpp,
+// mounted at `mountpoint` (created) by a server process of its own: a size-0
+// root directory holding "stalled.mp4", whose reads never return, and two
+// more directories, "a" and "b", in which any name starting with "hung" is
+// looked up without end. The server is found beside the running program
+// (the clip tests'); elsewhere the mount is unavailable. Dropping it aborts
+// the connection, so that every call still hanging there fails at once, ends
+// the server and detaches the mount: nothing outlives the test. Needs root.
+struct StallingFuseMount {
+  explicit StallingFuseMount(std::filesystem::path mountpoint);
+  ~StallingFuseMount();
+  // Waits (up to 20 s) until the server has left `count` requests in all
+  // unanswered.
+  bool wait_for_stalls(int count);
+  StallingFuseMount(const StallingFuseMount&) = delete;
+  StallingFuseMount& operator=(const StallingFuseMount&) = delete;
+  std::string unavailable;  // empty when mounted, else why not
+  std::filesystem::path mountpoint;
+  int server = -1;
+  UniqueFd reports;         // the server's standard output
+  int stalls = 0;           // "stalled" lines read so far
+  unsigned connection = 0;  // its number under /sys/fs/fuse/connections
+
+ private:
+  std::string read_report();  // the server's next line; "" when none comes
+};
+
+// A fresh btrfs file system on a loop image at `image`, mounted at
+// `mountpoint` (created) until dropped. Needs root, mkfs.btrfs and loop
+// devices.
+struct BtrfsLoopMount {
+  BtrfsLoopMount(std::filesystem::path image, std::filesystem::path mountpoint);
+  ~BtrfsLoopMount();
+  BtrfsLoopMount(const BtrfsLoopMount&) = delete;
+  BtrfsLoopMount& operator=(const BtrfsLoopMount&) = delete;
+  std::string unavailable;  // empty when mounted, else why not
+  std::filesystem::path mountpoint;
+};
 
 }  // namespace vorn::test

@@ -462,6 +462,90 @@ TEST_F(UploadTest, AClipRemovedAfterTheCheckIsAnsweredWithTheOsError) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A mount that hangs (a FUSE file system of the test's own inside the clip
+// directory): calls whose paths hang there wait, as many as the runtime has
+// workers, and a third, ordinary upload is still answered.
+TEST_F(UploadTest, CallsHungOnAMountHoldUpNoOtherCall) {
+  UploadServer server(200);
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  std::vector<std::future<Result<void>>> hung;
+  {
+    test::StallingFuseMount mount(clips / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* name : {"a/hung.mp4", "b/hung.mp4"}) {
+      hung.push_back(asio::co_spawn(test::test_executor(), upload_window(app, (mount.mountpoint / name).string(), address),
+                                    asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+
+    auto ordinary = asio::co_spawn(test::test_executor(), upload_window(app, clip.string(), address), asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the ordinary upload waited";
+    const auto outcome = ordinary.get();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(clip));
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  // The mount gone, the hung lookups fail: the calls are answered after all.
+  for (auto& call : hung) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = call.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
+  }
+}
+
+// Clips in the clip directory that can't be read as files: each is answered,
+// nothing reaches the server, and the name stays (a directory is never
+// removed; the FUSE file system refuses removals).
+TEST_F(UploadTest, ClipsThatCantBeReadAreAnsweredAndNothingIsSent) {
+  test::StallingFuseMount mount(clips / "mount");
+  if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      // FUSE, like btrfs, gives a directory the size 0: no empty PUT may
+      // pass for the clip.
+      {"a directory of size 0", mount.mountpoint,
+       "Upload failed: request or response body error for url (" + address + "): Is a directory (os error 21)"},
+      // Reads that never return meet the upload's time limit.
+      {"a clip whose reads stall", mount.mountpoint / "stalled.mp4",
+       "Upload failed: error sending request for url (" + address + "): operation timed out"},
+  };
+  UploadServer server(200);
+  for (const auto& c : cases) {
+    auto checked = check_clip_ownership(c.path.string(), clips);
+    ASSERT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
+    auto upload = upload_checked_clip(std::move(*checked), address, std::chrono::seconds(2));
+    auto answer = asio::co_spawn(test::test_executor(), std::move(upload), asio::use_future);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name << ": no answer";
+    const auto outcome = answer.get();
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error(), c.message) << c.name;
+    EXPECT_TRUE(fs::exists(c.path)) << c.name;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// The clip directory itself, on btrfs, where an empty directory has the size
+// 0: the upload fails as on any other file system, and the directory stays.
+TEST_F(UploadTest, TheClipDirectoryOnBtrfsIsNoClip) {
+  test::BtrfsLoopMount mount(root.path / "btrfs.img", clips);
+  if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+  struct stat status {};
+  ASSERT_EQ(::stat(clips.c_str(), &status), 0);
+  ASSERT_EQ(status.st_size, 0) << "this btrfs gives its empty directories a size";
+  UploadServer server(200);
+  auto outcome = run_task(upload_window(app, clips.string(), address));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "Upload failed: request or response body error for url (" + address + "): Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(clips));
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
 TEST(PathStartsWith, ComparesWholeComponents) {
   const struct {
     const char* path;

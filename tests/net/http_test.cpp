@@ -624,6 +624,33 @@ TEST_F(Http, TimeLimitCoversTheWholeRequest) {
   }
 }
 
+// A body source that stops giving bytes (a file on a hung mount) can't hold
+// a request past its time limit: the limit ends it as it ends a request to
+// a silent server.
+TEST_F(Http, TimeLimitCoversABodySourceThatStalls) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto stalls = [released](std::span<char>) -> Result<std::size_t> {
+    released.wait();
+    return std::unexpected(std::string("released"));
+  };
+  auto runtime = start_runtime(2);
+  auto answer = asio::co_spawn(
+      runtime_executor(*runtime),
+      [](HttpClient client, HttpRequest request) -> Task<Outcome> {
+        auto outcome = co_await http_send(client, std::move(request));
+        co_return outcome;
+      }(client(1s), HttpRequest{"PUT", base + "/upload", {}, HttpBody{10000, 4096, stalls}, false}),
+      asio::use_future);
+  const bool answered = answer.wait_for(20s) == std::future_status::ready;
+  release.set_value();  // only now does the source give up
+  ASSERT_TRUE(answered) << "the request outlived its time limit";
+  const auto outcome = answer.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().failure, HttpFailure::send);
+  EXPECT_EQ(outcome.error().text, "error sending request for url (" + base + "/upload): operation timed out");
+}
+
 Task<void> until(const std::atomic<bool>& flag) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!flag) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,49 @@ TEST(RunBlocking, RunsOffTheWorkersAndResumesOnThem) {
       }(io),
       asio::use_future);
   EXPECT_EQ(done.get(), "ok");
+}
+
+// Work that may never return (a call on a hung mount) holds up only its own
+// caller: with more of it waiting than the blocking pool has threads, other
+// calls are still answered; and work that ends after its runtime has shut
+// down leaves that runtime untouched.
+TEST(RunOnOwnThread, WorkThatHangsHoldsUpOnlyItsCaller) {
+  auto runtime = start_runtime(1);
+  auto executor = runtime_executor(*runtime);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  constexpr int hanging = 8;  // twice the blocking pool
+  for (int i = 0; i < hanging; ++i) {
+    spawn_detached(executor, [](std::shared_future<void> released, std::shared_ptr<std::atomic<int>> ended) -> Task<void> {
+      auto wait = [released, ended] {
+        released.wait();
+        ++*ended;
+      };
+      co_await run_on_own_thread(std::move(wait));
+    }(released, ended));
+  }
+  auto* io = executor.target<asio::io_context::executor_type>();
+  ASSERT_NE(io, nullptr);
+  auto answer = asio::co_spawn(
+      executor,
+      [](const asio::io_context::executor_type* io) -> Task<std::string> {
+        auto where = [io] { return io->running_in_this_thread() ? -1 : 7; };
+        auto value = co_await run_on_own_thread(std::move(where));
+        if (value != 7) co_return "the work ran on a worker";
+        if (!io->running_in_this_thread()) co_return "the task resumed off the workers";
+        auto throwing = []() -> int { throw std::runtime_error("disk on fire"); };
+        auto thrown = co_await run_on_own_thread(std::move(throwing));
+        if (thrown || thrown.error() != background_task_failed) co_return "a throwing job wasn't reported";
+        co_return "ok";
+      }(io),
+      asio::use_future);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "held up by the hanging work";
+  EXPECT_EQ(answer.get(), "ok");
+  runtime.reset();  // with the hanging calls still waiting
+  release.set_value();
+  for (int i = 0; i < 2000 && *ended < hanging; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*ended, hanging);
 }
 
 TEST(OsErrorText, IsTheSystemDescriptionWithTheNumber) {
