@@ -21,8 +21,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace protocol = bridge_protocol;
 
-constexpr std::size_t max_call_bytes = 64u << 20;  // far above any real call
-constexpr const char* unreadable_call = "The call couldn't be read.";
+using protocol::max_call_bytes;
+using protocol::unreadable_call;
 
 // A bridged view's window label and the application, for its calls.
 struct ViewBridge {
@@ -145,24 +145,33 @@ bool is_event_command(std::string_view name) {
 }
 
 // One call from a frame of the view. The origin is the one the extension
-// read for the calling frame; the window is the view's own.
+// read for the calling frame; the window is the view's own. The access
+// decision comes first and reads only the command name: a caller that may
+// not call is refused before any of its body is read, whatever its size.
 void handle_call(WebKitUserMessage* message, const ViewBridge& bridge) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   const char* origin = nullptr;
+  const char* command = nullptr;
   const char* body = nullptr;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::invoke_format))) {
-    g_variant_get(parameters, "(&s&s)", &origin, &body);
+    g_variant_get(parameters, "(&s&s&s)", &origin, &command, &body);
   }
-  std::optional<PageCall> call =
-      body && std::string_view(body).size() <= max_call_bytes ? read_page_call(body) : std::nullopt;
-  if (!call) {
+  if (!command || !body) {
     send_answer(message, reject(unreadable_call));
     return;
   }
 
   auto caller = caller_from_origin(origin);
-  if (!caller || !access_allowed(call->command, bridge.window_label, *caller)) {
-    send_answer(message, reject(acl_refusal(call->command)));
+  if (!caller || !access_allowed(command, bridge.window_label, *caller)) {
+    send_answer(message, reject(acl_refusal(command)));
+    return;
+  }
+
+  // The body must be the call of the name that was decided on.
+  std::optional<PageCall> call =
+      std::string_view(body).size() <= max_call_bytes ? read_page_call(body) : std::nullopt;
+  if (!call || call->command != command) {
+    send_answer(message, reject(unreadable_call));
     return;
   }
 

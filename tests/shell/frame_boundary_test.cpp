@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -473,6 +474,83 @@ TEST(DeepPayloads, AreRefusedPastTheLimitAndVornKeepsAnswering) {
   ASSERT_TRUE(frame) << "the frame never reported";
   EXPECT_EQ((*frame)["emit129"], json({{"ok", false}, {"error", acl("event.emit")}}));
   EXPECT_EQ((*frame)["deepest"], json({{"ok", false}, {"error", acl("event.emit")}}));
+  EXPECT_TRUE(vorn.still_running());
+}
+
+// ---------------------------------------------------------------------------
+// Big calls from a frame that may not call.
+
+// A field of /proc/PID/status, in kB.
+long status_kb(pid_t pid, const std::string& field) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The service's page times one call of its own, made while the frame's two
+// big calls are on their way.
+const std::string big_top_page = html(R"js(
+addEventListener("message", async (e) => {
+  if (e.data !== "sent") return;
+  const started = performance.now();
+  const answer = await settle(vorn.invoke("yt_page", {}));
+  report("service", { answer, ms: performance.now() - started });
+});
+)js",
+                                      "<iframe src=\"https://other.example/big-frame\"></iframe>");
+
+// Two calls of about 60 MB each (20 million empty objects), sent together
+// once the test says go.
+const std::string big_frame_page = html(R"js(
+(async () => {
+  await report("frame-ready");
+  while ((await fetch("/probe", { cache: "no-store" }).then((r) => r.text()).catch(() => "")) !== "go") {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const big = new Array(2e7).fill({});
+  const first = settle(vorn.invoke("yt_page", big));
+  const second = settle(vorn.invoke("yt_page", big));
+  parent.postMessage("sent", "*");
+  await report("frame", { first: await first, second: await second });
+})();
+)js");
+
+TEST(ForeignFrame, BigCallsAreRefusedBeforeTheyAreRead) {
+  Recorder recorder;
+  auto https = make_https_server();
+  serve(*https, recorder, {{service + "/clip", big_top_page}, {"other.example/big-frame", big_frame_page}});
+  ServedOnLoopback served(*https, 443);
+
+  RunningVorn vorn;
+  ASSERT_GT(vorn.pid, 0);
+  ASSERT_TRUE(recorder.wait_for("frame-ready", patience)) << "the frame never reported";
+  // The peak from here on: the high-water mark starts again at the current size.
+  const long before_kb = status_kb(vorn.pid, "VmRSS");
+  std::ofstream("/proc/" + std::to_string(vorn.pid) + "/clear_refs") << "5";
+  {
+    std::lock_guard lock(recorder.mutex);
+    recorder.probe = "go";
+  }
+  auto frame = recorder.wait_for("frame");
+  ASSERT_TRUE(frame) << "the big calls were never answered";
+  const json refused = {{"ok", false}, {"error", acl("yt_page")}};
+  EXPECT_EQ((*frame)["first"], refused);
+  EXPECT_EQ((*frame)["second"], refused);
+  const long peak_kb = status_kb(vorn.pid, "VmHWM");
+  std::printf("vorn: %ld kB before the big calls, a peak of %ld kB while they were answered\n", before_kb, peak_kb);
+  EXPECT_LT(peak_kb - before_kb, 200 * 1024) << "vorn grew from " << before_kb << " kB to a peak of " << peak_kb << " kB";
+
+  auto own = recorder.wait_for("service");
+  ASSERT_TRUE(own) << "the service's own call was never answered";
+  EXPECT_EQ((*own)["answer"], json({{"ok", false},
+                                    {"error",
+                                     "invalid args `videoId` for command `yt_page`: command yt_page missing required "
+                                     "key videoId"}}));
+  // The bound the UI thread must keep while foreign calls arrive.
+  std::printf("the service's own call took %.0f ms\n", (*own)["ms"].get<double>());
+  EXPECT_LT((*own)["ms"].get<double>(), 2000.0);
   EXPECT_TRUE(vorn.still_running());
 }
 
