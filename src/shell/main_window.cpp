@@ -319,6 +319,11 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   const std::string user_agent = std::string(build::browser_user_agent) + std::string(build::product_tag);
   webkit_settings_set_user_agent(settings.get(), user_agent.c_str());
+  // A document restored from the back/forward cache gets no new window
+  // object, so the bridge extension would never learn that its frame shows
+  // it again: every call of the restored page would stay unanswered. Going
+  // back loads the page anew instead, with a bridge of its own.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());

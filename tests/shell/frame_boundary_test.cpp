@@ -89,7 +89,10 @@ struct Recorder {
   }
 };
 
-void serve(httplib::Server& server, Recorder& recorder, std::map<std::string, std::string> pages) {
+// Pages are served with "no-store" unless `cacheable`: a page that may be
+// kept in the back/forward cache must not forbid storing.
+void serve(httplib::Server& server, Recorder& recorder, std::map<std::string, std::string> pages,
+           bool cacheable = false) {
   server.set_pre_routing_handler([&recorder](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(recorder.mutex);
     recorder.requested.insert(request.get_header_value("Host") + request.path);
@@ -106,13 +109,13 @@ void serve(httplib::Server& server, Recorder& recorder, std::map<std::string, st
     response.set_content(recorder.probe, "text/plain");
   });
   // Every other address: pages by host + path.
-  server.Get(".*", [pages = std::move(pages)](const httplib::Request& request, httplib::Response& response) {
+  server.Get(".*", [pages = std::move(pages), cacheable](const httplib::Request& request, httplib::Response& response) {
     auto page = pages.find(request.get_header_value("Host") + request.path);
     if (page == pages.end()) {
       response.status = 404;
       return;
     }
-    response.set_header("Cache-Control", "no-store");
+    if (!cacheable) response.set_header("Cache-Control", "no-store");
     response.set_content(page->second, "text/html; charset=utf-8");
   });
 }
@@ -552,6 +555,72 @@ TEST(ForeignFrame, BigCallsAreRefusedBeforeTheyAreRead) {
   std::printf("the service's own call took %.0f ms\n", (*own)["ms"].get<double>());
   EXPECT_LT((*own)["ms"].get<double>(), 2000.0);
   EXPECT_TRUE(vorn.still_running());
+}
+
+// ---------------------------------------------------------------------------
+// History: the service's page left and come back to.
+
+// The first visit listens, then leaves for a page that goes back at once.
+// The page that comes back, restored from the back/forward cache or loaded
+// again, calls, listens and hears its own event.
+const std::string history_page = html(R"js(
+const visit = Number(sessionStorage.getItem("visits") || "0") + 1;
+sessionStorage.setItem("visits", String(visit));
+const received = [];
+const within = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("no answer"), 10000))]);
+const check = async (how, persisted) => {
+  const r = { how, persisted, visit };
+  r.call = await within(settle(vorn.invoke("yt_page", {})));
+  r.listen = await within(settle(vorn.listen("history", (e) => received.push(e.payload)).then(() => null)));
+  r.emit = await within(settle(vorn.emit("history", { visit })));
+  for (let i = 0; i < 50 && received.length === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
+  r.received = received.slice();
+  await report("back", r);
+};
+addEventListener("pageshow", (e) => { if (e.persisted) check("restored", true); });
+(async () => {
+  if (visit === 1) {
+    await vorn.listen("history", (e) => received.push(e.payload));
+    await report("first");
+    location.href = "/away-and-back";
+  } else {
+    check("loaded", false);
+  }
+})();
+)js");
+
+const std::string away_and_back_page = html(R"js(
+addEventListener("load", () => setTimeout(() => history.back(), 200));
+)js");
+
+TEST(History, APageThatComesBackKeepsItsBridge) {
+  Recorder recorder;
+  auto https = make_https_server();
+  serve(*https, recorder, {{service + "/clip", history_page}, {service + "/away-and-back", away_and_back_page}},
+        /*cacheable=*/true);
+  ServedOnLoopback served(*https, 443);
+
+  RunningVorn vorn;
+  ASSERT_GT(vorn.pid, 0);
+  ASSERT_TRUE(recorder.wait_for("first", patience)) << "the service's page never reported";
+  auto back = recorder.wait_for("back");
+  ASSERT_TRUE(back) << "the page that came back never reported";
+  const json& r = *back;
+  // Restored from the cache, or loaded as a new document: never the old
+  // document again without its bridge.
+  if (r["how"] == "loaded") {
+    EXPECT_EQ(r["visit"], 2);
+    EXPECT_EQ(r["persisted"], false);
+  }
+  EXPECT_EQ(r["call"], json({{"ok", false},
+                             {"error",
+                              "invalid args `videoId` for command `yt_page`: command yt_page missing required key "
+                              "videoId"}}))
+      << "came back " << r["how"];
+  EXPECT_EQ(r["listen"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["emit"], json({{"ok", true}}));
+  ASSERT_FALSE(r["received"].empty()) << "its event never reached it";
+  EXPECT_EQ(r["received"][0], json({{"visit", r["visit"]}}));
 }
 
 }  // namespace
