@@ -29,6 +29,12 @@ namespace {
 
 constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
+// The engine's development switches that an environment must never hand to
+// vorn: another injected bundle in place of the engine's own, and remote
+// inspector servers (a loopback port whose page lists the service's page).
+constexpr const char* engine_switches[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INSPECTOR_SERVER",
+                                           "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"};
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -86,6 +92,12 @@ bool begins_with_digit(std::string_view element) { return !element.empty() && el
 }  // namespace
 
 Result<void> prepare_environment() {
+  for (const char* name : engine_switches) {
+    if (::unsetenv(name) != 0) {
+      return std::unexpected(std::string("Failed to remove the environment variable ") + name + ": " +
+                             os_error_text(errno));
+    }
+  }
   if (std::getenv(dmabuf_variable) != nullptr) return ok();
   if (::setenv(dmabuf_variable, "1", 0) != 0) {
     return std::unexpected(std::string("Failed to set the environment variable ") + dmabuf_variable + " to \"1\": " +

@@ -11,9 +11,11 @@
 
 namespace vorn::shell {
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is present (with any
-// value, the empty one included). Must run while the process has one thread.
-// The error names the variable, the value and the OS error.
+// Removes the engine's development switches (WEBKIT_INJECTED_BUNDLE_PATH,
+// WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER, WEBKIT_INSPECTOR_PIPE),
+// then sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is present (with
+// any value, the empty one included). Must run while the process has one
+// thread. The error names the variable, the value and the OS error.
 Result<void> prepare_environment();
 
 // Starts the runtime and GTK, and runs vorn as the one instance of the

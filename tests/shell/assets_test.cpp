@@ -44,6 +44,14 @@ TEST_P(EnvironmentStep, SetsTheRendererSwitchOnlyWhenAbsent) {
   EXPECT_STREQ(value, GetParam().after);
 }
 
+TEST(EnvironmentStep, RemovesTheEnginesDevelopmentSwitches) {
+  const char* names[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                         "WEBKIT_INSPECTOR_PIPE"};
+  for (const char* name : names) ::setenv(name, "127.0.0.1:9222", 1);
+  ASSERT_TRUE(prepare_environment());
+  for (const char* name : names) EXPECT_EQ(std::getenv(name), nullptr) << name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, EnvironmentStep,
                          testing::Values(EnvironmentCase{nullptr, "1"}, EnvironmentCase{"0", "0"},
                                          EnvironmentCase{"", ""}, EnvironmentCase{"1", "1"}));

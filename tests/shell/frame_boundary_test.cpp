@@ -1,10 +1,16 @@
 // Content of another origin inside the service's page, in the real window,
 // tried as an attacker would: a foreign frame asks for new windows with every
 // kind of address, clicked with real pointer events (the engine drops
-// new-window requests that script makes without a click); and pages send
-// payloads nested past the limit, as deep as the page can write them.
+// new-window requests that script makes without a click); pages send
+// payloads nested past the limit, as deep as the page can write them; a
+// foreign frame sends calls of 60 MB. And the bridge at the window's other
+// edges: a page that comes back through history, and the engine's own
+// variables set in the environment vorn starts in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -621,6 +627,62 @@ TEST(History, APageThatComesBackKeepsItsBridge) {
   EXPECT_EQ(r["emit"], json({{"ok", true}}));
   ASSERT_FALSE(r["received"].empty()) << "its event never reached it";
   EXPECT_EQ(r["received"][0], json({{"visit", r["visit"]}}));
+}
+
+// ---------------------------------------------------------------------------
+// The engine's own variables, set in the environment that vorn starts in.
+
+// A loopback port that nothing listens on now.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool something_listens_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
+                      .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TEST(Environment, TheEnginesVariablesFromOutsideHaveNoEffect) {
+  Recorder recorder;
+  auto https = make_https_server();
+  serve(*https, recorder, {{service + "/clip", html(R"js(
+(async () => {
+  const r = { hasApi: typeof window.vorn === "object" };
+  if (r.hasApi) r.call = await settle(vorn.invoke("yt_page", {}));
+  await report("top", r);
+})();
+)js")}});
+  ServedOnLoopback served(*https, 443);
+
+  TempHome home;
+  const fs::path marker = home.root / "foreign-bundle-loaded";
+  const int inspector_port = unused_port(), inspector_http_port = unused_port();
+  const pid_t pid = spawn_vorn_under(
+      VORN_BINARY, home.root,
+      {{"WEBKIT_INJECTED_BUNDLE_PATH", VORN_FOREIGN_BUNDLE_DIR},
+       {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
+       {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_http_port)},
+       {"WEBKIT_INSPECTOR_PIPE", "1"},
+       {"VORN_TEST_FOREIGN_BUNDLE_MARKER", marker.string()}});
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  auto top = recorder.wait_for("top", step_patience);
+  ASSERT_TRUE(top) << "the service's page never reported";
+  EXPECT_EQ((*top)["hasApi"], true);
+  EXPECT_EQ((*top)["call"]["ok"], false);
+  EXPECT_FALSE(fs::exists(marker)) << "the web process loaded a foreign bundle";
+  EXPECT_FALSE(something_listens_on(inspector_port)) << "an inspector server listens";
+  EXPECT_FALSE(something_listens_on(inspector_http_port)) << "an inspector HTTP server listens";
 }
 
 }  // namespace
