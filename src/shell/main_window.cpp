@@ -206,15 +206,36 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
+// Where the window's downloads go, and the paths handed out to those that
+// are still running. UI thread only.
+struct DownloadPlacement {
+  AppHandle app;
+  ReservedPaths reserved;
+};
+
+// One handed-out path, given back when its download ends.
+struct Reservation {
+  DownloadPlacement* placement;
+  fs::path path;
+};
+
+// Emitted once a download ends, after "failed" when it failed: the file is
+// complete, or the engine has removed what it made.
+void on_download_finished(WebKitDownload*, gpointer data) {
+  const auto& reservation = *static_cast<const Reservation*>(data);
+  reservation.placement->reserved.erase(reservation.path);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer user_data) {
-  const AppHandle& app = *static_cast<const AppHandle*>(user_data);
+  auto& placement = *static_cast<DownloadPlacement*>(user_data);
+  const AppHandle& app = placement.app;
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
   auto directory = download_dir(*app.paths);
   // The shell's proposal: the engine's suggested name in the download
   // directory; only its file-name part counts.
   const fs::path proposed = fs::path(directory ? *directory : fs::path("/")) / (suggested_name ? suggested_name : "");
-  fs::path destination = place_download(directory, app.paths->env, proposed, source ? source : "");
+  fs::path destination = place_download(directory, app.paths->env, proposed, source ? source : "", placement.reserved);
   if (destination.is_relative()) {
     std::error_code ignored;
     destination = fs::absolute(destination, ignored);
@@ -224,6 +245,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
     webkit_download_cancel(download);
     return TRUE;
   }
+  // Two downloads of one name started together would otherwise both get
+  // it, and the second one's failed create would remove the first one's file.
+  placement.reserved.insert(destination);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished),
+                        new Reservation{.placement = &placement, .path = destination},
+                        [](gpointer data, GClosure*) { delete static_cast<Reservation*>(data); }, GConnectFlags{});
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
@@ -251,8 +278,10 @@ bool load_in_window(WebKitWebView* view, std::string_view address) {
 namespace {
 
 void install_download_placement(WebKitWebContext* context, const AppHandle& app) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new AppHandle(app),
-                        [](gpointer data, GClosure*) { delete static_cast<AppHandle*>(data); }, GConnectFlags{});
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
+                        new DownloadPlacement{.app = app, .reserved = {}},
+                        [](gpointer data, GClosure*) { delete static_cast<DownloadPlacement*>(data); },
+                        GConnectFlags{});
 }
 
 // A directory removed with everything in it when the handle goes.

@@ -671,3 +671,83 @@ TEST(MainWindow, BridgeWorksUnderThePagesContentSecurityPolicy) {
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// Downloads never lose a file: a name that is a broken link is taken (and
+// the link stays), and two downloads of one name, started together, get two
+// names and both complete.
+const std::string downloads_page = html(R"js(
+(async () => {
+  const save = (href, name) => {
+    const a = document.createElement("a");
+    a.href = href; a.download = name; document.body.appendChild(a); a.click();
+  };
+  save("/download.bin", "clip.mp4");
+  // Two frames whose documents turn out to be downloads of the same name:
+  // the engine asks where to save both before it has created either file.
+  for (const fill of ["a", "b"]) {
+    const frame = document.createElement("iframe");
+    frame.src = "/slow.bin?fill=" + fill;
+    document.body.appendChild(frame);
+  }
+  await report("started", {});
+})();
+)js");
+
+TEST(MainWindow, DownloadsKeepEveryFileAndTakeNoNameTwice) {
+  Recorder recorder;
+  auto https = make_https_server();
+  https->Get("/clip", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(downloads_page, "text/html; charset=utf-8");
+  });
+  https->Get("/download.bin", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(5000, 'v'), "application/octet-stream");
+  });
+  // Slow enough that the two downloads run side by side.
+  https->Get("/slow.bin", [](const httplib::Request& request, httplib::Response& response) {
+    const char fill = request.get_param_value("fill").front();
+    response.set_header("Content-Disposition", "attachment; filename=\"twin.mp4\"");
+    response.set_chunked_content_provider("application/octet-stream", [fill](std::size_t sent, httplib::DataSink& sink) {
+      if (sent >= 5000) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+      const std::string piece(500, fill);
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  https->Post("/report", [&recorder](const httplib::Request& request, httplib::Response& response) {
+    recorder.add(request.body);
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content("ok", "text/plain");
+  });
+  ServedOnLoopback served(*https, 443);
+
+  TempHome home;
+  const fs::path downloads = home.root / "home/Downloads";
+  fs::create_directories(downloads);
+  const fs::path nowhere = home.root / "nowhere";
+  fs::create_symlink(nowhere, downloads / "clip.mp4");
+  const pid_t pid = start_vorn_on_test_desktop(VORN_BINARY, home);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(recorder.wait_for("started")) << "the page never reported";
+
+  const bool saved = eventually_within(60s, [&] {
+    return read_file(downloads / "clip (1).mp4") == std::string(5000, 'v') &&
+           read_file(downloads / "twin.mp4").size() == 5000 && read_file(downloads / "twin (1).mp4").size() == 5000;
+  });
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator(downloads)) listing += entry.path().filename().string() + "\n";
+  ASSERT_TRUE(saved) << listing;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads / "clip.mp4"))) << "the person's link was removed";
+  EXPECT_EQ(fs::read_symlink(downloads / "clip.mp4"), nowhere);
+  const std::set<std::string> twins = {read_file(downloads / "twin.mp4"), read_file(downloads / "twin (1).mp4")};
+  EXPECT_EQ(twins, (std::set<std::string>{std::string(5000, 'a'), std::string(5000, 'b')}));
+}
+
+}  // namespace
+}  // namespace vorn::test
