@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "runtime/os_error.hpp"
 #include "shell/access.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/command_table.hpp"
@@ -227,15 +228,22 @@ void emit_program_event(const std::string& event, const json& payload) {
 }
 
 std::string web_extension_dir() {
-  // A program of the build tree uses the build tree's extension; an
-  // installed one, the extension installed beside it.
-  const fs::path exe_dir = executable_dir().value_or(fs::path("/usr/bin"));
-  if (is_inside(exe_dir, VORN_BUILD_TREE)) return VORN_BUILD_TREE_EXTENSION_DIR;
-  return (exe_dir / VORN_INSTALLED_EXTENSION_DIR_FROM_BIN).lexically_normal().string();
+  // A program of the build tree uses the build tree's extension; any other,
+  // the installed one. A copy of vorn never looks beside itself.
+  const auto exe_dir = executable_dir();
+  if (exe_dir && is_inside(*exe_dir, VORN_BUILD_TREE)) return VORN_BUILD_TREE_EXTENSION_DIR;
+  return VORN_INSTALLED_EXTENSION_DIR;
 }
 
-void install_bridge(WebKitWebContext* context) {
-  webkit_web_context_set_web_extensions_directory(context, web_extension_dir().c_str());
+Result<void> install_bridge(WebKitWebContext* context) {
+  const std::string dir = web_extension_dir();
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  const fs::path extension = fs::path(dir) / VORN_BRIDGE_EXTENSION_FILE;
+  if (::access(extension.c_str(), R_OK) != 0) {
+    return std::unexpected("vorn's bridge to the page is missing: " + extension.string() + " can't be read (" +
+                           os_error_text(errno) + "). The page can't use vorn's commands.");
+  }
+  return ok();
 }
 
 void attach_bridge(WebKitWebView* view, const std::string& window_label, const AppHandle& app) {

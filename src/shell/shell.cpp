@@ -21,6 +21,7 @@
 #include "shell/glib_handles.hpp"
 #include "shell/local_origin.hpp"
 #include "shell/main_window.hpp"
+#include "shell/notice.hpp"
 #include "shell/progress_relay.hpp"
 #include "shell/window_icon.hpp"
 
@@ -74,10 +75,16 @@ void on_activate(GtkApplication* application, gpointer data) {
   instance.setting_up = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   install_local_origin(context);
-  install_bridge(context);
+  // Without its bridge the page still shows, but never silently so.
+  auto bridge = install_bridge(context);
+  if (!bridge) std::fprintf(stderr, "%s\n", bridge.error().c_str());
   auto window = setup(instance.app, context);
   if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
   instance.window = *window;
+  if (!bridge) {
+    show_notice(notice_area_of(instance.window),
+                Notice{.source = NoticeSource::start, .text = bridge.error(), .closable = true});
+  }
   // The application runs for as long as the window exists.
   gtk_window_set_application(instance.window, application);
 }

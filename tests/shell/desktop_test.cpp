@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -54,6 +55,13 @@ std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string session_bus() {
@@ -360,6 +368,58 @@ TEST(Desktop, ANetworkThatComesBackIsRetriedAtOnce) {
   }));
   EXPECT_EQ(page.loads, 1);
   EXPECT_GE(fewest_seconds_seen, seconds_before - 8) << "the retry waited for the countdown";
+}
+
+// A copy of vorn outside both the build tree and an installation: it finds
+// its bridge only where an installation puts it. Without one there it says
+// so, on standard error and in the window, and never shows the page as if
+// all were well.
+TEST(Desktop, ACopiedVornWithoutItsBridgeSaysSo) {
+  std::atomic<bool> reported{false};
+  std::string api;
+  std::mutex api_mutex;
+  auto server = make_https_server();
+  server->Get("/clip", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<!DOCTYPE html><html><head><title>clip</title></head><body><script>"
+                         "fetch('/api?type=' + typeof window.vorn, { method: 'POST' });</script></body></html>",
+                         "text/html; charset=utf-8");
+  });
+  server->Post("/api", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(api_mutex);
+    api = request.get_param_value("type");
+    reported = true;
+    response.set_content("ok", "text/plain");
+  });
+  ServedOnLoopback served(*server, 443);
+
+  TempDir root;
+  install_test_tools(root.path);
+  const fs::path copy = root.path / "elsewhere/bin/vorn";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VORN_BINARY, copy);
+  const fs::path errors = root.path / "stderr.txt";
+  const fs::path wrapper = root.path / "start.sh";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec '" << copy.string() << "' 2>'" << errors.string() << "'\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  keep_display_open();
+  const pid_t pid = spawn_vorn_under(wrapper.c_str(), root.path, {{"DBUS_SESSION_BUS_ADDRESS", session_bus()}});
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return reported.load(); })) << "the page never loaded";
+  {
+    std::lock_guard lock(api_mutex);
+    if (api == "object") return;  // an installed vorn's bridge: it works
+  }
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); }))
+      << "the page runs without its bridge and nobody is told";
+  EXPECT_NE(notice->text.find("vorn-bridge.so"), std::string::npos) << notice->text;
+  std::string said;
+  ASSERT_TRUE(eventually([&] { return (said = read_text(errors)).find(notice->text) != std::string::npos; }))
+      << "standard error: " << said;
 }
 
 }  // namespace
