@@ -38,6 +38,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "vorn desktop app")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Desktop companion of the vorn clip service. It shows the service's clip\npage and lets it cut sections of YouTube videos into MP4 clips and upload\nthem to cloud storage.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The web process's sandbox: the engine runs it through these two programs.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VORN_SERVICE_HOST}/")

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "build_config.hpp"
 #include "app/handle.hpp"
@@ -23,6 +24,7 @@
 #include "shell/main_window.hpp"
 #include "shell/notice.hpp"
 #include "shell/progress_relay.hpp"
+#include "shell/web_sandbox.hpp"
 #include "shell/window_icon.hpp"
 
 namespace vorn::shell {
@@ -75,15 +77,21 @@ void on_activate(GtkApplication* application, gpointer data) {
   instance.setting_up = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   install_local_origin(context);
-  // Without its bridge the page still shows, but never silently so.
-  auto bridge = install_bridge(context);
-  if (!bridge) std::fprintf(stderr, "%s\n", bridge.error().c_str());
+  // Without its bridge or its sandbox the page still shows, but never
+  // silently so.
+  std::vector<std::string> start_problems;
+  if (auto bridge = install_bridge(context); !bridge) start_problems.push_back(bridge.error());
+  if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}); !sandbox) {
+    start_problems.push_back(sandbox.error());
+  }
+  for (const auto& problem : start_problems) std::fprintf(stderr, "%s\n", problem.c_str());
   auto window = setup(instance.app, context);
   if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
   instance.window = *window;
-  if (!bridge) {
-    show_notice(notice_area_of(instance.window),
-                Notice{.source = NoticeSource::start, .text = bridge.error(), .closable = true});
+  if (!start_problems.empty()) {
+    std::string text;
+    for (const auto& problem : start_problems) text += (text.empty() ? "" : " ") + problem;
+    show_notice(notice_area_of(instance.window), Notice{.source = NoticeSource::start, .text = text, .closable = true});
   }
   // The application runs for as long as the window exists.
   gtk_window_set_application(instance.window, application);

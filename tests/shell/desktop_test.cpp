@@ -370,56 +370,91 @@ TEST(Desktop, ANetworkThatComesBackIsRetriedAtOnce) {
   EXPECT_GE(fewest_seconds_seen, seconds_before - 8) << "the retry waited for the countdown";
 }
 
+// The service's page, telling the test whether it has window.vorn.
+struct ApiReportingPage {
+  std::mutex mutex;
+  std::optional<std::string> api;  // typeof window.vorn, once the page reported
+  std::unique_ptr<httplib::Server> server = make_https_server();
+  ApiReportingPage() {
+    server->Get("/clip", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<!DOCTYPE html><html><head><title>clip</title></head><body><script>"
+                           "fetch('/api?type=' + typeof window.vorn, { method: 'POST' });</script></body></html>",
+                           "text/html; charset=utf-8");
+    });
+    server->Post("/api", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      api = request.get_param_value("type");
+      response.set_content("ok", "text/plain");
+    });
+  }
+  std::optional<std::string> reported() {
+    std::lock_guard lock(mutex);
+    return api;
+  }
+};
+
+// Starts `command` (a shell command that ends by exec'ing vorn, so that the
+// process is vorn's) with vorn's standard error in `errors`.
+pid_t start_through_shell(const fs::path& root, const std::string& command, const fs::path& errors) {
+  const fs::path wrapper = root / "start.sh";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec 2>'" << errors.string() << "'\n" << command << "\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  keep_display_open();
+  return spawn_vorn_under(wrapper.c_str(), root, {{"DBUS_SESSION_BUS_ADDRESS", session_bus()}});
+}
+
+// The notification that `pid` shows, and that standard error says the same.
+void expect_said_in_window_and_on_stderr(pid_t pid, const fs::path& errors, const std::string& naming) {
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); })) << "nobody is told";
+  EXPECT_NE(notice->text.find(naming), std::string::npos) << notice->text;
+  std::string said;
+  EXPECT_TRUE(eventually([&] { return (said = read_text(errors)).find(notice->text) != std::string::npos; }))
+      << "standard error: " << said;
+}
+
 // A copy of vorn outside both the build tree and an installation: it finds
 // its bridge only where an installation puts it. Without one there it says
 // so, on standard error and in the window, and never shows the page as if
 // all were well.
 TEST(Desktop, ACopiedVornWithoutItsBridgeSaysSo) {
-  std::atomic<bool> reported{false};
-  std::string api;
-  std::mutex api_mutex;
-  auto server = make_https_server();
-  server->Get("/clip", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<!DOCTYPE html><html><head><title>clip</title></head><body><script>"
-                         "fetch('/api?type=' + typeof window.vorn, { method: 'POST' });</script></body></html>",
-                         "text/html; charset=utf-8");
-  });
-  server->Post("/api", [&](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(api_mutex);
-    api = request.get_param_value("type");
-    reported = true;
-    response.set_content("ok", "text/plain");
-  });
-  ServedOnLoopback served(*server, 443);
-
+  ApiReportingPage page;
+  ServedOnLoopback served(*page.server, 443);
   TempDir root;
   install_test_tools(root.path);
   const fs::path copy = root.path / "elsewhere/bin/vorn";
   fs::create_directories(copy.parent_path());
   fs::copy_file(VORN_BINARY, copy);
   const fs::path errors = root.path / "stderr.txt";
-  const fs::path wrapper = root.path / "start.sh";
-  {
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\nexec '" << copy.string() << "' 2>'" << errors.string() << "'\n";
-  }
-  fs::permissions(wrapper, fs::perms::owner_all);
-  keep_display_open();
-  const pid_t pid = spawn_vorn_under(wrapper.c_str(), root.path, {{"DBUS_SESSION_BUS_ADDRESS", session_bus()}});
+  const pid_t pid = start_through_shell(root.path, "exec '" + copy.string() + "'", errors);
   ASSERT_GT(pid, 0);
   ChildReaper reaper{pid};
-  ASSERT_TRUE(eventually([&] { return reported.load(); })) << "the page never loaded";
-  {
-    std::lock_guard lock(api_mutex);
-    if (api == "object") return;  // an installed vorn's bridge: it works
-  }
-  std::optional<NoticeSeen> notice;
-  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); }))
-      << "the page runs without its bridge and nobody is told";
-  EXPECT_NE(notice->text.find("vorn-bridge.so"), std::string::npos) << notice->text;
-  std::string said;
-  ASSERT_TRUE(eventually([&] { return (said = read_text(errors)).find(notice->text) != std::string::npos; }))
-      << "standard error: " << said;
+  ASSERT_TRUE(eventually([&] { return page.reported().has_value(); })) << "the page never loaded";
+  if (page.reported() == "object") return;  // an installed vorn's bridge: it works
+  expect_said_in_window_and_on_stderr(pid, errors, "vorn-bridge.so");
+}
+
+// Where bubblewrap can't make a sandbox (here it is replaced by a program
+// that fails), vorn says so and runs the page without it, bridge and all.
+TEST(Desktop, WithoutAWorkingSandboxVornSaysSoAndRunsThePage) {
+  ApiReportingPage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  install_test_tools(root.path);
+  const fs::path errors = root.path / "stderr.txt";
+  const pid_t pid = start_through_shell(
+      root.path,
+      "exec unshare --mount --propagation private sh -c \"mount --bind /bin/false /usr/bin/bwrap && exec '" +
+          std::string(VORN_BINARY) + "'\"",
+      errors);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return page.reported().has_value(); })) << "the page never loaded";
+  EXPECT_EQ(page.reported(), "object");
+  expect_said_in_window_and_on_stderr(pid, errors, "sandbox");
 }
 
 }  // namespace

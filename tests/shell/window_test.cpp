@@ -254,24 +254,14 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
   });
 }
 
-// The value of `name` in the environment of a child of `parent` whose
-// command name starts with `command`; "<absent>" when there is none.
-std::string environment_of_child(pid_t parent, const std::string& command, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || !stat.substr(open + 1, close - open - 1).starts_with(command)) continue;
-    std::string environ = read_file(entry.path() / "environ");
-    std::istringstream entries(environ);
-    for (std::string item; std::getline(entries, item, '\0');) {
-      if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
-    }
+// The value of `name` in the environment of the web process that `parent`
+// started; "<absent>" when there is none.
+std::string environment_of_web_process(pid_t parent, const std::string& name) {
+  const pid_t web = web_process_of(parent);
+  if (web == 0) return "<absent>";
+  std::istringstream entries(read_file("/proc/" + std::to_string(web) + "/environ"));
+  for (std::string item; std::getline(entries, item, '\0');) {
+    if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
   }
   return "<absent>";
 }
@@ -379,7 +369,17 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_EQ(window->icon_height, 32);
 
   // The engine's processes got the renderer switch that vorn set.
-  EXPECT_EQ(environment_of_child(pid, "WebKitWebProces", "WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_EQ(environment_of_web_process(pid, "WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+
+  // The web process runs in the engine's sandbox: a mount namespace of its
+  // own, in which the person's home shows nothing of theirs.
+  const pid_t web = web_process_of(pid);
+  ASSERT_NE(web, 0);
+  const fs::path web_proc = "/proc/" + std::to_string(web);
+  EXPECT_NE(fs::read_symlink(web_proc / "ns/mnt"), fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt"));
+  for (const char* personal : {"home/Downloads", "home/.config/mimeapps.list", "opener.sh"}) {
+    EXPECT_FALSE(fs::exists(web_proc / "root" / fs::relative(home.root / personal, "/"))) << personal;
+  }
 
   {
     std::unique_lock lock(recorder.mutex);
