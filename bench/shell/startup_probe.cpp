@@ -15,6 +15,7 @@
 #include "shell/local_origin.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shell.hpp"
+#include "shell/web_sandbox.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ int main() {
                           vorn::PathResolver{.app_id = std::string(vorn::build::app_id)})};
   WebKitWebContext* context = webkit_web_context_get_default();
   vorn::shell::install_local_origin(context);
-  vorn::shell::install_bridge(context);
+  if (!vorn::shell::install_bridge(context)) return 1;
+  if (!vorn::shell::sandbox_web_processes(context, {vorn::shell::web_extension_dir()})) return 1;
   auto window = vorn::shell::build_main_window(app, context);
   if (!window) return 1;
   g_signal_connect(*window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
