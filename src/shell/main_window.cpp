@@ -15,6 +15,7 @@
 #include "shell/notice.hpp"
 #include "shell/recovery.hpp"
 #include "shell/window_icon.hpp"
+#include "shell/window_load.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {
@@ -263,16 +264,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer u
 
 GtkWidget* notice_area_of(GtkWindow* window) {
   return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), notice_area_key));
-}
-
-std::string start_address() { return "https://" + std::string(build::service_host) + "/clip"; }
-
-bool load_in_window(WebKitWebView* view, std::string_view address) {
-  auto url = parse_url(address);
-  if (!url || judge_window_load(*url) != WindowLoadVerdict::load) return false;
-  // The serialised form, so the engine reads the address that was judged.
-  webkit_web_view_load_uri(view, href(*url).c_str());
-  return true;
 }
 
 namespace {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "shell/glib_handles.hpp"
-#include "shell/main_window.hpp"
 #include "shell/navigation.hpp"
 #include "shell/notice.hpp"
+#include "shell/window_load.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {
