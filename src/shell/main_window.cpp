@@ -346,12 +346,15 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
                               "user-content-manager", content.get(), nullptr));
   if (!view_widget) return std::unexpected(std::string("the web view couldn't be created"));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  // An empty document of no origin starts the web process (in its sandbox)
+  // while the navigation rules compile; the first web address loads after.
+  webkit_web_view_load_html(view, "", nullptr);
+  if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());
   install_download_placement(context, app);
   attach_bridge(view, main_window_label, app);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
