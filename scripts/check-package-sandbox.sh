@@ -43,8 +43,9 @@ web_processes() {
   for pid in $(pgrep -x WebKitWebProces); do
     local up=$pid
     for _ in 1 2 3 4; do
-      up=$(ps -o ppid= -p "$up" | tr -d ' ')
-      [ -n "$up" ] || break
+      # The parent's id: the field after the command name, which may hold spaces.
+      up=$(sed -n 's/^.*) [A-Za-z] \([0-9]*\) .*$/\1/p' "/proc/$up/stat" 2>/dev/null)
+      [ -n "$up" ] && [ "$up" != 0 ] || break
       if [ "$up" = "$vorn_pid" ]; then echo "$pid"; break; fi
     done
   done
