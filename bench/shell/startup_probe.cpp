@@ -41,7 +41,10 @@ int main() {
   WebKitWebContext* context = webkit_web_context_get_default();
   vorn::shell::install_local_origin(context);
   if (!vorn::shell::install_bridge(context)) return 1;
-  if (!vorn::shell::sandbox_web_processes(context, {vorn::shell::web_extension_dir()})) return 1;
+  if (!vorn::shell::sandbox_web_processes(context, {vorn::shell::web_extension_dir()},
+                                          vorn::shell::start_sandbox_trial())) {
+    return 1;
+  }
   auto window = vorn::shell::build_main_window(app, context);
   if (!window) return 1;
   g_signal_connect(*window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

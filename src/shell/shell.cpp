@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "build_config.hpp"
@@ -58,6 +59,7 @@ Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context) {
 // the first activation built it.
 struct Instance {
   AppHandle app;
+  SandboxTrial sandbox_trial;
   GtkWindow* window = nullptr;
   bool setting_up = false;
 };
@@ -81,7 +83,8 @@ void on_activate(GtkApplication* application, gpointer data) {
   // silently so.
   std::vector<std::string> start_problems;
   if (auto bridge = install_bridge(context); !bridge) start_problems.push_back(bridge.error());
-  if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}); !sandbox) {
+  if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}, std::move(instance.sandbox_trial));
+      !sandbox) {
     start_problems.push_back(sandbox.error());
   }
   for (const auto& problem : start_problems) std::fprintf(stderr, "%s\n", problem.c_str());
@@ -136,6 +139,8 @@ Result<void> run() {
   const std::string app_id(build::app_id);
   g_set_prgname(app_id.c_str());
   g_set_application_name(std::string(build::product_name).c_str());
+  // Runs while GTK starts; the first activation reads its outcome.
+  SandboxTrial sandbox_trial = start_sandbox_trial();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     fatal("Failed to initialize GTK: cannot open display " + std::string(display ? display : "(DISPLAY is not set)"));
@@ -144,7 +149,8 @@ Result<void> run() {
   if (auto icon = window_icon()) gtk_window_set_default_icon(icon.get());
 
   Instance instance{.app = AppHandle{.executor = runtime_executor(*runtime),
-                                     .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})}};
+                                     .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})},
+                    .sandbox_trial = std::move(sandbox_trial)};
   // Unique on the session bus under its bus name; without a bus, or without
   // a valid name, GApplication runs this launch on its own.
   const std::string bus_id = bus_application_id(app_id);
