@@ -499,13 +499,16 @@ long status_kb(pid_t pid, const std::string& field) {
 }
 
 // The service's page times one call of its own, made while the frame's two
-// big calls are on their way.
+// big calls are on their way; then it sends one call over the limit, which
+// its web process keeps to itself.
 const std::string big_top_page = html(R"js(
 addEventListener("message", async (e) => {
   if (e.data !== "sent") return;
   const started = performance.now();
   const answer = await settle(vorn.invoke("yt_page", {}));
-  report("service", { answer, ms: performance.now() - started });
+  const ms = performance.now() - started;
+  const oversized = await settle(vorn.invoke("yt_page", { videoId: "v".repeat(65 * 1024 * 1024) }));
+  report("service", { answer, ms, oversized });
 });
 )js",
                                       "<iframe src=\"https://other.example/big-frame\"></iframe>");
@@ -547,12 +550,13 @@ TEST(ForeignFrame, BigCallsAreRefusedBeforeTheyAreRead) {
   const json refused = {{"ok", false}, {"error", acl("yt_page")}};
   EXPECT_EQ((*frame)["first"], refused);
   EXPECT_EQ((*frame)["second"], refused);
+  auto own = recorder.wait_for("service");
+  ASSERT_TRUE(own) << "the service's own calls were never answered";
+  EXPECT_EQ((*own)["oversized"], json({{"ok", false}, {"error", "The call couldn't be read."}}));
   const long peak_kb = status_kb(vorn.pid, "VmHWM");
   std::printf("vorn: %ld kB before the big calls, a peak of %ld kB while they were answered\n", before_kb, peak_kb);
   EXPECT_LT(peak_kb - before_kb, 200 * 1024) << "vorn grew from " << before_kb << " kB to a peak of " << peak_kb << " kB";
 
-  auto own = recorder.wait_for("service");
-  ASSERT_TRUE(own) << "the service's own call was never answered";
   EXPECT_EQ((*own)["answer"], json({{"ok", false},
                                     {"error",
                                      "invalid args `videoId` for command `yt_page`: command yt_page missing required "
