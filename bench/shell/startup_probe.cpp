@@ -11,11 +11,11 @@
 
 #include "build_config.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/bridge.hpp"
-#include "shell/local_origin.hpp"
-#include "shell/main_window.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/local_origin.hpp"
+#include "shell/window/main_window.hpp"
 #include "shell/shell.hpp"
-#include "shell/web_sandbox.hpp"
+#include "shell/window/web_sandbox.hpp"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include "clips/startup_maintenance.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/bridge.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/local_origin.hpp"
-#include "shell/main_window.hpp"
-#include "shell/notice.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/local_origin.hpp"
+#include "shell/window/main_window.hpp"
+#include "shell/window/notice.hpp"
 #include "shell/progress_relay.hpp"
-#include "shell/web_sandbox.hpp"
-#include "shell/window_icon.hpp"
+#include "shell/window/web_sandbox.hpp"
+#include "shell/window/window_icon.hpp"
 
 namespace vorn::shell {
 namespace {

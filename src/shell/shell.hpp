@@ -1,7 +1,8 @@
-// The shell room: vorn's own small application shell on GTK 3 and
-// WebKitGTK. It offers the process start (the environment step and run),
-// the main window with its navigation and download rules, the local origin
-// with the offline page, and the command bridge with its access decision.
+// vorn's own small application shell on GTK 3 and WebKitGTK, in two rooms:
+// the command bridge (shell/bridge/: access decision, command table, local
+// origin, the web-process extension) and the window (shell/window/: main
+// window, navigation, downloads, recovery, notice, sandbox). Here, on both:
+// the process start (the environment step and run).
 #pragma once
 
 #include <string>

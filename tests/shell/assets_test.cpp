@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "build_config.hpp"
-#include "shell/local_origin.hpp"
+#include "shell/bridge/local_origin.hpp"
 #include "shell/shell.hpp"
 
 namespace vorn::shell {

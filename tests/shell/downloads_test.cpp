@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 
-#include "shell/downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/bridge_protocol.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/web_extension/page_api.hpp"
+#include "shell/bridge/bridge_protocol.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/web_extension/page_api.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -1,7 +1,7 @@
-#include "shell/window_load.hpp"
+#include "shell/window/window_load.hpp"
 
 #include "build_config.hpp"
-#include "shell/navigation.hpp"
+#include "shell/window/navigation.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {

@@ -1,10 +1,10 @@
-#include "shell/notice.hpp"
+#include "shell/window/notice.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
-#include "shell/glib_handles.hpp"
+#include "shell/bridge/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {

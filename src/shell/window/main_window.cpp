@@ -1,4 +1,4 @@
-#include "shell/main_window.hpp"
+#include "shell/window/main_window.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "build_config.hpp"
-#include "shell/bridge.hpp"
-#include "shell/downloads.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/launcher.hpp"
-#include "shell/navigation.hpp"
-#include "shell/notice.hpp"
-#include "shell/recovery.hpp"
-#include "shell/window_icon.hpp"
-#include "shell/window_load.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/window/downloads.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/window/launcher.hpp"
+#include "shell/window/navigation.hpp"
+#include "shell/window/notice.hpp"
+#include "shell/window/recovery.hpp"
+#include "shell/window/window_icon.hpp"
+#include "shell/window/window_load.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {

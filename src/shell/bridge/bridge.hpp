@@ -1,5 +1,5 @@
 // The command bridge between the page and the program. A web-process
-// extension (src/shell/web_extension/) gives every frame `window.vorn`
+// extension (src/shell/bridge/web_extension/) gives every frame `window.vorn`
 // (invoke, listen, emit, emitTo) and sends each call here as a user message
 // carrying the calling frame's origin, read where page script can't reach.
 // Each allowed call runs as its own task; its answer is the message's reply,

@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "runtime/os_error.hpp"
-#include "shell/access.hpp"
-#include "shell/bridge_protocol.hpp"
-#include "shell/command_table.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/invocation.hpp"
+#include "shell/bridge/access.hpp"
+#include "shell/bridge/bridge_protocol.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/invocation.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/web_sandbox.hpp"
+#include "shell/window/web_sandbox.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runtime/os_error.hpp"
-#include "shell/glib_handles.hpp"
+#include "shell/bridge/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {
