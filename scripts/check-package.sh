@@ -2,14 +2,17 @@
 # Builds the Debian package from a build directory and checks it: lintian,
 # desktop-file-validate and appstreamcli on what it holds, then installs it
 # with dpkg (needs root), starts the installed vorn under Xvfb, looks for its
-# window by the desktop entry's window class and for the installed bridge
-# extension in its web process, starts it on a headless Weston and checks
-# its toplevel's app_id, and removes the package again.
+# window by the desktop entry's window class, starts it on a stand-in for the
+# service whose page calls a command (the installed bridge extension in a
+# sandboxed web process that can't see the person's home), starts it on a
+# headless Weston and checks its toplevel's app_id, and removes the package
+# again.
 #   scripts/check-package.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 app_id=$(sed -n 's/^inline constexpr std::string_view app_id = "\(.*\)";/\1/p' "$build/generated/build_config.hpp")
+service_host=$(sed -n 's/^inline constexpr std::string_view service_host = "\(.*\)";/\1/p' "$build/generated/build_config.hpp")
 
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/vorn-desktop_*_amd64.deb)
@@ -38,20 +41,22 @@ wm_class=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$app_id.deskt
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache"
 mkdir -p "$HOME"
 extension=$(dpkg -L vorn-desktop | grep '/web-extensions/.*\.so$')
+# The engine loads every module in the extension's directory: it holds vorn's alone.
+[ "$(ls -A "$(dirname "$extension")")" = "$(basename "$extension")" ] ||
+  { echo "the extension's directory holds more than $extension"; exit 1; }
 xvfb-run -a bash -c '
   vorn & pid=$!
-  window=
   for _ in $(seq 1 100); do
-    if [ -z "$window" ] && xwininfo -root -tree | grep -F "(\"'"$wm_class"'\" \"'"$wm_class"'\")" >/dev/null; then
-      echo "found the window of class '"$wm_class"'"; window=1
-    fi
-    # The installed bridge extension, loaded by the web process.
-    if [ -n "$window" ] && grep -lF "'"$extension"'" $(pgrep -P $pid | sed "s|.*|/proc/&/maps|") 2>/dev/null | grep -q .; then
-      echo "the web process loaded '"$extension"'"; kill $pid; wait $pid 2>/dev/null; exit 0
+    if xwininfo -root -tree | grep -F "(\"'"$wm_class"'\" \"'"$wm_class"'\")" >/dev/null; then
+      echo "found the window of class '"$wm_class"'"; kill $pid; wait $pid 2>/dev/null; exit 0
     fi
     sleep 0.2
   done
   xwininfo -root -tree | head -20; kill $pid; exit 1'
+echo "== the page's command, through the installed bridge, in the sandbox"
+tests/support/make-test-ca.sh "$work/certs" "$service_host" >/dev/null
+tests/support/sandbox.sh "$work/certs" "$service_host" \
+  xvfb-run -a scripts/check-package-sandbox.sh "$service_host" "$extension" "$work"
 echo "== Wayland: the toplevel's app_id"
 tests/shell/wayland_app_id.sh "$(command -v vorn)" "$app_id"
 echo "== remove"

@@ -9,6 +9,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev libzip-dev libssl-dev
   nlohmann-json3-dev libbrotli-dev libicu-dev
   ca-certificates openssl iproute2 util-linux
+  # the web process's sandbox
+  bubblewrap xdg-dbus-proxy
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
   bindfs strace fuse3 libfuse3-dev btrfs-progs

@@ -11,10 +11,11 @@
 
 #include "build_config.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/bridge.hpp"
-#include "shell/local_origin.hpp"
-#include "shell/main_window.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/local_origin.hpp"
+#include "shell/window/main_window.hpp"
 #include "shell/shell.hpp"
+#include "shell/window/web_sandbox.hpp"
 
 namespace {
 
@@ -39,7 +40,11 @@ int main() {
                           vorn::PathResolver{.app_id = std::string(vorn::build::app_id)})};
   WebKitWebContext* context = webkit_web_context_get_default();
   vorn::shell::install_local_origin(context);
-  vorn::shell::install_bridge(context);
+  if (!vorn::shell::install_bridge(context)) return 1;
+  if (!vorn::shell::sandbox_web_processes(context, {vorn::shell::web_extension_dir()},
+                                          vorn::shell::start_sandbox_trial())) {
+    return 1;
+  }
   auto window = vorn::shell::build_main_window(app, context, nullptr);  // a window of no application
   if (!window) return 1;
   g_signal_connect(*window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/clip_progress.hpp"
-#include "shell/bridge.hpp"
-#include "shell/main_window.hpp"
-#include "shell/notice.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/window/main_window.hpp"
+#include "shell/window/notice.hpp"
 #include "tools/progress.hpp"
 
 namespace vorn::shell {

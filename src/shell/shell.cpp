@@ -11,23 +11,33 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "app/handle.hpp"
 #include "clips/startup_maintenance.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/bridge.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/local_origin.hpp"
-#include "shell/main_window.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/local_origin.hpp"
+#include "shell/window/main_window.hpp"
+#include "shell/window/notice.hpp"
 #include "shell/progress_relay.hpp"
-#include "shell/window_icon.hpp"
+#include "shell/window/web_sandbox.hpp"
+#include "shell/window/window_icon.hpp"
 
 namespace vorn::shell {
 namespace {
 
 constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
+// The engine's development switches that an environment must never hand to
+// vorn: another injected bundle in place of the engine's own, and remote
+// inspector servers (a loopback port whose page lists the service's page).
+constexpr const char* engine_switches[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INSPECTOR_SERVER",
+                                           "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"};
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -49,6 +59,7 @@ Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context, GtkApp
 // the first activation built it.
 struct Instance {
   AppHandle app;
+  SandboxTrial sandbox_trial;
   GtkWindow* window = nullptr;
   bool setting_up = false;
 };
@@ -68,10 +79,23 @@ void on_activate(GtkApplication* application, gpointer data) {
   instance.setting_up = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   install_local_origin(context);
-  install_bridge(context);
+  // Without its bridge or its sandbox the page still shows, but never
+  // silently so.
+  std::vector<std::string> start_problems;
+  if (auto bridge = install_bridge(context); !bridge) start_problems.push_back(bridge.error());
+  if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}, std::move(instance.sandbox_trial));
+      !sandbox) {
+    start_problems.push_back(sandbox.error());
+  }
+  for (const auto& problem : start_problems) std::fprintf(stderr, "%s\n", problem.c_str());
   auto window = setup(instance.app, context, application);
   if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
   instance.window = *window;
+  if (!start_problems.empty()) {
+    std::string text;
+    for (const auto& problem : start_problems) text += (text.empty() ? "" : " ") + problem;
+    show_notice(notice_area_of(instance.window), Notice{.source = NoticeSource::start, .text = text, .closable = true});
+  }
 }
 
 gboolean quit_on_signal(gpointer application) {
@@ -84,6 +108,12 @@ bool begins_with_digit(std::string_view element) { return !element.empty() && el
 }  // namespace
 
 Result<void> prepare_environment() {
+  for (const char* name : engine_switches) {
+    if (::unsetenv(name) != 0) {
+      return std::unexpected(std::string("Failed to remove the environment variable ") + name + ": " +
+                             os_error_text(errno));
+    }
+  }
   if (std::getenv(dmabuf_variable) != nullptr) return ok();
   if (::setenv(dmabuf_variable, "1", 0) != 0) {
     return std::unexpected(std::string("Failed to set the environment variable ") + dmabuf_variable + " to \"1\": " +
@@ -107,6 +137,8 @@ Result<void> run() {
   const std::string app_id(build::app_id);
   g_set_prgname(app_id.c_str());
   g_set_application_name(std::string(build::product_name).c_str());
+  // Runs while GTK starts; the first activation reads its outcome.
+  SandboxTrial sandbox_trial = start_sandbox_trial();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     fatal("Failed to initialize GTK: cannot open display " + std::string(display ? display : "(DISPLAY is not set)"));
@@ -115,7 +147,8 @@ Result<void> run() {
   if (auto icon = window_icon()) gtk_window_set_default_icon(icon.get());
 
   Instance instance{.app = AppHandle{.executor = runtime_executor(*runtime),
-                                     .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})}};
+                                     .paths = std::make_shared<const PathResolver>(PathResolver{.app_id = app_id})},
+                    .sandbox_trial = std::move(sandbox_trial)};
   // Unique on the session bus under its bus name; without a bus, or without
   // a valid name, GApplication runs this launch on its own.
   const std::string bus_id = bus_application_id(app_id);

@@ -1,7 +1,8 @@
-// The shell room: vorn's own small application shell on GTK 3 and
-// WebKitGTK. It offers the process start (the environment step and run),
-// the main window with its navigation and download rules, the local origin
-// with the offline page, and the command bridge with its access decision.
+// vorn's own small application shell on GTK 3 and WebKitGTK, in two rooms:
+// the command bridge (shell/bridge/: access decision, command table, local
+// origin, the web-process extension) and the window (shell/window/: main
+// window, navigation, downloads, recovery, notice, sandbox). Here, on both:
+// the process start (the environment step and run).
 #pragma once
 
 #include <string>
@@ -11,9 +12,11 @@
 
 namespace vorn::shell {
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is present (with any
-// value, the empty one included). Must run while the process has one thread.
-// The error names the variable, the value and the OS error.
+// Removes the engine's development switches (WEBKIT_INJECTED_BUNDLE_PATH,
+// WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER, WEBKIT_INSPECTOR_PIPE),
+// then sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is present (with
+// any value, the empty one included). Must run while the process has one
+// thread. The error names the variable, the value and the OS error.
 Result<void> prepare_environment();
 
 // Starts the runtime and GTK, and runs vorn as the one instance of the

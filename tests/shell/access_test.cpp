@@ -3,7 +3,7 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "shell/access.hpp"
+#include "shell/bridge/access.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "build_config.hpp"
-#include "shell/local_origin.hpp"
+#include "shell/bridge/local_origin.hpp"
 #include "shell/shell.hpp"
 
 namespace vorn::shell {
@@ -42,6 +42,14 @@ TEST_P(EnvironmentStep, SetsTheRendererSwitchOnlyWhenAbsent) {
   const char* value = std::getenv(name);
   ASSERT_NE(value, nullptr);
   EXPECT_STREQ(value, GetParam().after);
+}
+
+TEST(EnvironmentStep, RemovesTheEnginesDevelopmentSwitches) {
+  const char* names[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                         "WEBKIT_INSPECTOR_PIPE"};
+  for (const char* name : names) ::setenv(name, "127.0.0.1:9222", 1);
+  ASSERT_TRUE(prepare_environment());
+  for (const char* name : names) EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnvironmentStep,

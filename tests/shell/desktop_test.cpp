@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -54,6 +55,13 @@ std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string session_bus() {
@@ -397,6 +405,93 @@ TEST(Desktop, AFailedRetryAfterTheNetworkReturnsStartsTheBackoffAgain) {
   });
   EXPECT_TRUE(short_pause) << "the countdown after the network's return went no lower than "
                            << (shortest ? std::to_string(*shortest) + " s" : std::string("(none seen)"));
+}
+
+// The service's page, telling the test whether it has window.vorn.
+struct ApiReportingPage {
+  std::mutex mutex;
+  std::optional<std::string> api;  // typeof window.vorn, once the page reported
+  std::unique_ptr<httplib::Server> server = make_https_server();
+  ApiReportingPage() {
+    server->Get("/clip", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<!DOCTYPE html><html><head><title>clip</title></head><body><script>"
+                           "fetch('/api?type=' + typeof window.vorn, { method: 'POST' });</script></body></html>",
+                           "text/html; charset=utf-8");
+    });
+    server->Post("/api", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      api = request.get_param_value("type");
+      response.set_content("ok", "text/plain");
+    });
+  }
+  std::optional<std::string> reported() {
+    std::lock_guard lock(mutex);
+    return api;
+  }
+};
+
+// Starts `command` (a shell command that ends by exec'ing vorn, so that the
+// process is vorn's) with vorn's standard error in `errors`.
+pid_t start_through_shell(const fs::path& root, const std::string& command, const fs::path& errors) {
+  const fs::path wrapper = root / "start.sh";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nexec 2>'" << errors.string() << "'\n" << command << "\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  keep_display_open();
+  return spawn_vorn_under(wrapper.c_str(), root, {{"DBUS_SESSION_BUS_ADDRESS", session_bus()}});
+}
+
+// The notification that `pid` shows, and that standard error says the same.
+void expect_said_in_window_and_on_stderr(pid_t pid, const fs::path& errors, const std::string& naming) {
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); })) << "nobody is told";
+  EXPECT_NE(notice->text.find(naming), std::string::npos) << notice->text;
+  std::string said;
+  EXPECT_TRUE(eventually([&] { return (said = read_text(errors)).find(notice->text) != std::string::npos; }))
+      << "standard error: " << said;
+}
+
+// A copy of vorn outside both the build tree and an installation: it finds
+// its bridge only where an installation puts it. Without one there it says
+// so, on standard error and in the window, and never shows the page as if
+// all were well.
+TEST(Desktop, ACopiedVornWithoutItsBridgeSaysSo) {
+  ApiReportingPage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  install_test_tools(root.path);
+  const fs::path copy = root.path / "elsewhere/bin/vorn";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VORN_BINARY, copy);
+  const fs::path errors = root.path / "stderr.txt";
+  const pid_t pid = start_through_shell(root.path, "exec '" + copy.string() + "'", errors);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return page.reported().has_value(); })) << "the page never loaded";
+  if (page.reported() == "object") return;  // an installed vorn's bridge: it works
+  expect_said_in_window_and_on_stderr(pid, errors, "vorn-bridge.so");
+}
+
+// Where bubblewrap can't make a sandbox (here it is replaced by a program
+// that fails), vorn says so and runs the page without it, bridge and all.
+TEST(Desktop, WithoutAWorkingSandboxVornSaysSoAndRunsThePage) {
+  ApiReportingPage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  install_test_tools(root.path);
+  const fs::path errors = root.path / "stderr.txt";
+  const pid_t pid = start_through_shell(
+      root.path,
+      "exec unshare --mount --propagation private sh -c \"mount --bind /bin/false /usr/bin/bwrap && exec '" +
+          std::string(VORN_BINARY) + "'\"",
+      errors);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return page.reported().has_value(); })) << "the page never loaded";
+  EXPECT_EQ(page.reported(), "object");
+  expect_said_in_window_and_on_stderr(pid, errors, "sandbox");
 }
 
 }  // namespace

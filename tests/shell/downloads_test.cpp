@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 
-#include "shell/downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -124,15 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
                     CollisionCase{{"vorn-clip.mp4"}, "vorn-clip.mp4", "vorn-clip (1).mp4"},
                     CollisionCase{{"vorn-clip.mp4", "vorn-clip (1).mp4"}, "vorn-clip.mp4", "vorn-clip (2).mp4"}));
 
-TEST(FreeName, FollowsSymbolicLinks) {
+TEST(FreeName, TakesAnythingThereAndWhatRunningDownloadsWereGiven) {
   TempDir dir;
   dir.touch("target.mp4");
   fs::create_symlink(dir.path / "target.mp4", dir.path / "linked.mp4");
   fs::create_symlink(dir.path / "missing.mp4", dir.path / "dangling.mp4");
   fs::create_directory(dir.path / "folder.mp4");
   EXPECT_EQ(first_free_path(dir.path, "linked.mp4"), dir.path / "linked (1).mp4");
-  EXPECT_EQ(first_free_path(dir.path, "dangling.mp4"), dir.path / "dangling.mp4");  // its metadata can't be read
+  EXPECT_EQ(first_free_path(dir.path, "dangling.mp4"), dir.path / "dangling (1).mp4");  // a broken link is there
   EXPECT_EQ(first_free_path(dir.path, "folder.mp4"), dir.path / "folder (1).mp4");
+  const ReservedPaths running = {dir.path / "twin.mp4", dir.path / "twin (1).mp4"};
+  EXPECT_EQ(first_free_path(dir.path, "twin.mp4", running), dir.path / "twin (2).mp4");
 }
 
 TEST(PlaceDownload, PutsTheNameIntoTheDownloadDirectory) {

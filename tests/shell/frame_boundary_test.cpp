@@ -1,16 +1,23 @@
 // Content of another origin inside the service's page, in the real window,
 // tried as an attacker would: a foreign frame asks for new windows with every
 // kind of address, clicked with real pointer events (the engine drops
-// new-window requests that script makes without a click); and pages send
-// payloads nested past the limit, as deep as the page can write them.
+// new-window requests that script makes without a click); pages send
+// payloads nested past the limit, as deep as the page can write them; a
+// foreign frame sends calls of 60 MB. And the bridge at the window's other
+// edges: a page that comes back through history, and the engine's own
+// variables set in the environment vorn starts in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -88,7 +95,10 @@ struct Recorder {
   }
 };
 
-void serve(httplib::Server& server, Recorder& recorder, std::map<std::string, std::string> pages) {
+// Pages are served with "no-store" unless `cacheable`: a page that may be
+// kept in the back/forward cache must not forbid storing.
+void serve(httplib::Server& server, Recorder& recorder, std::map<std::string, std::string> pages,
+           bool cacheable = false) {
   server.set_pre_routing_handler([&recorder](const httplib::Request& request, httplib::Response&) {
     std::lock_guard lock(recorder.mutex);
     recorder.requested.insert(request.get_header_value("Host") + request.path);
@@ -105,13 +115,13 @@ void serve(httplib::Server& server, Recorder& recorder, std::map<std::string, st
     response.set_content(recorder.probe, "text/plain");
   });
   // Every other address: pages by host + path.
-  server.Get(".*", [pages = std::move(pages)](const httplib::Request& request, httplib::Response& response) {
+  server.Get(".*", [pages = std::move(pages), cacheable](const httplib::Request& request, httplib::Response& response) {
     auto page = pages.find(request.get_header_value("Host") + request.path);
     if (page == pages.end()) {
       response.status = 404;
       return;
     }
-    response.set_header("Cache-Control", "no-store");
+    if (!cacheable) response.set_header("Cache-Control", "no-store");
     response.set_content(page->second, "text/html; charset=utf-8");
   });
 }
@@ -474,6 +484,209 @@ TEST(DeepPayloads, AreRefusedPastTheLimitAndVornKeepsAnswering) {
   EXPECT_EQ((*frame)["emit129"], json({{"ok", false}, {"error", acl("event.emit")}}));
   EXPECT_EQ((*frame)["deepest"], json({{"ok", false}, {"error", acl("event.emit")}}));
   EXPECT_TRUE(vorn.still_running());
+}
+
+// ---------------------------------------------------------------------------
+// Big calls from a frame that may not call.
+
+// A field of /proc/PID/status, in kB.
+long status_kb(pid_t pid, const std::string& field) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The service's page times one call of its own, made while the frame's two
+// big calls are on their way; then it sends one call over the limit, which
+// its web process keeps to itself.
+const std::string big_top_page = html(R"js(
+addEventListener("message", async (e) => {
+  if (e.data !== "sent") return;
+  const started = performance.now();
+  const answer = await settle(vorn.invoke("yt_page", {}));
+  const ms = performance.now() - started;
+  const oversized = await settle(vorn.invoke("yt_page", { videoId: "v".repeat(65 * 1024 * 1024) }));
+  report("service", { answer, ms, oversized });
+});
+)js",
+                                      "<iframe src=\"https://other.example/big-frame\"></iframe>");
+
+// Two calls of about 60 MB each (20 million empty objects), sent together
+// once the test says go.
+const std::string big_frame_page = html(R"js(
+(async () => {
+  await report("frame-ready");
+  while ((await fetch("/probe", { cache: "no-store" }).then((r) => r.text()).catch(() => "")) !== "go") {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const big = new Array(2e7).fill({});
+  const first = settle(vorn.invoke("yt_page", big));
+  const second = settle(vorn.invoke("yt_page", big));
+  parent.postMessage("sent", "*");
+  await report("frame", { first: await first, second: await second });
+})();
+)js");
+
+TEST(ForeignFrame, BigCallsAreRefusedBeforeTheyAreRead) {
+  Recorder recorder;
+  auto https = make_https_server();
+  serve(*https, recorder, {{service + "/clip", big_top_page}, {"other.example/big-frame", big_frame_page}});
+  ServedOnLoopback served(*https, 443);
+
+  RunningVorn vorn;
+  ASSERT_GT(vorn.pid, 0);
+  ASSERT_TRUE(recorder.wait_for("frame-ready", patience)) << "the frame never reported";
+  // The peak from here on: the high-water mark starts again at the current size.
+  const long before_kb = status_kb(vorn.pid, "VmRSS");
+  std::ofstream("/proc/" + std::to_string(vorn.pid) + "/clear_refs") << "5";
+  {
+    std::lock_guard lock(recorder.mutex);
+    recorder.probe = "go";
+  }
+  auto frame = recorder.wait_for("frame");
+  ASSERT_TRUE(frame) << "the big calls were never answered";
+  const json refused = {{"ok", false}, {"error", acl("yt_page")}};
+  EXPECT_EQ((*frame)["first"], refused);
+  EXPECT_EQ((*frame)["second"], refused);
+  auto own = recorder.wait_for("service");
+  ASSERT_TRUE(own) << "the service's own calls were never answered";
+  EXPECT_EQ((*own)["oversized"], json({{"ok", false}, {"error", "The call couldn't be read."}}));
+  const long peak_kb = status_kb(vorn.pid, "VmHWM");
+  std::printf("vorn: %ld kB before the big calls, a peak of %ld kB while they were answered\n", before_kb, peak_kb);
+  EXPECT_LT(peak_kb - before_kb, 200 * 1024) << "vorn grew from " << before_kb << " kB to a peak of " << peak_kb << " kB";
+
+  EXPECT_EQ((*own)["answer"], json({{"ok", false},
+                                    {"error",
+                                     "invalid args `videoId` for command `yt_page`: command yt_page missing required "
+                                     "key videoId"}}));
+  // The bound the UI thread must keep while foreign calls arrive.
+  std::printf("the service's own call took %.0f ms\n", (*own)["ms"].get<double>());
+  EXPECT_LT((*own)["ms"].get<double>(), 2000.0);
+  EXPECT_TRUE(vorn.still_running());
+}
+
+// ---------------------------------------------------------------------------
+// History: the service's page left and come back to.
+
+// The first visit listens, then leaves for a page that goes back at once.
+// The page that comes back, restored from the back/forward cache or loaded
+// again, calls, listens and hears its own event.
+const std::string history_page = html(R"js(
+const visit = Number(sessionStorage.getItem("visits") || "0") + 1;
+sessionStorage.setItem("visits", String(visit));
+const received = [];
+const within = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("no answer"), 10000))]);
+const check = async (how, persisted) => {
+  const r = { how, persisted, visit };
+  r.call = await within(settle(vorn.invoke("yt_page", {})));
+  r.listen = await within(settle(vorn.listen("history", (e) => received.push(e.payload)).then(() => null)));
+  r.emit = await within(settle(vorn.emit("history", { visit })));
+  for (let i = 0; i < 50 && received.length === 0; i += 1) await new Promise((resolve) => setTimeout(resolve, 100));
+  r.received = received.slice();
+  await report("back", r);
+};
+addEventListener("pageshow", (e) => { if (e.persisted) check("restored", true); });
+(async () => {
+  if (visit === 1) {
+    await vorn.listen("history", (e) => received.push(e.payload));
+    await report("first");
+    location.href = "/away-and-back";
+  } else {
+    check("loaded", false);
+  }
+})();
+)js");
+
+const std::string away_and_back_page = html(R"js(
+addEventListener("load", () => setTimeout(() => history.back(), 200));
+)js");
+
+TEST(History, APageThatComesBackKeepsItsBridge) {
+  Recorder recorder;
+  auto https = make_https_server();
+  serve(*https, recorder, {{service + "/clip", history_page}, {service + "/away-and-back", away_and_back_page}},
+        /*cacheable=*/true);
+  ServedOnLoopback served(*https, 443);
+
+  RunningVorn vorn;
+  ASSERT_GT(vorn.pid, 0);
+  ASSERT_TRUE(recorder.wait_for("first", patience)) << "the service's page never reported";
+  auto back = recorder.wait_for("back");
+  ASSERT_TRUE(back) << "the page that came back never reported";
+  const json& r = *back;
+  // Restored from the cache, or loaded as a new document: never the old
+  // document again without its bridge.
+  if (r["how"] == "loaded") {
+    EXPECT_EQ(r["visit"], 2);
+    EXPECT_EQ(r["persisted"], false);
+  }
+  EXPECT_EQ(r["call"], json({{"ok", false},
+                             {"error",
+                              "invalid args `videoId` for command `yt_page`: command yt_page missing required key "
+                              "videoId"}}))
+      << "came back " << r["how"];
+  EXPECT_EQ(r["listen"], json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["emit"], json({{"ok", true}}));
+  ASSERT_FALSE(r["received"].empty()) << "its event never reached it";
+  EXPECT_EQ(r["received"][0], json({{"visit", r["visit"]}}));
+}
+
+// ---------------------------------------------------------------------------
+// The engine's own variables, set in the environment that vorn starts in.
+
+// A loopback port that nothing listens on now.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool something_listens_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
+                      .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+TEST(Environment, TheEnginesVariablesFromOutsideHaveNoEffect) {
+  Recorder recorder;
+  auto https = make_https_server();
+  serve(*https, recorder, {{service + "/clip", html(R"js(
+(async () => {
+  const r = { hasApi: typeof window.vorn === "object" };
+  if (r.hasApi) r.call = await settle(vorn.invoke("yt_page", {}));
+  await report("top", r);
+})();
+)js")}});
+  ServedOnLoopback served(*https, 443);
+
+  TempHome home;
+  const fs::path marker = home.root / "foreign-bundle-loaded";
+  const int inspector_port = unused_port(), inspector_http_port = unused_port();
+  const pid_t pid = spawn_vorn_under(
+      VORN_BINARY, home.root,
+      {{"WEBKIT_INJECTED_BUNDLE_PATH", VORN_FOREIGN_BUNDLE_DIR},
+       {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
+       {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_http_port)},
+       {"WEBKIT_INSPECTOR_PIPE", "1"},
+       {"VORN_TEST_FOREIGN_BUNDLE_MARKER", marker.string()}});
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  auto top = recorder.wait_for("top", step_patience);
+  ASSERT_TRUE(top) << "the service's page never reported";
+  EXPECT_EQ((*top)["hasApi"], true);
+  EXPECT_EQ((*top)["call"]["ok"], false);
+  EXPECT_FALSE(fs::exists(marker)) << "the web process loaded a foreign bundle";
+  EXPECT_FALSE(something_listens_on(inspector_port)) << "an inspector server listens";
+  EXPECT_FALSE(something_listens_on(inspector_http_port)) << "an inspector HTTP server listens";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/command_table.hpp"
-#include "shell/invocation.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/bridge/invocation.hpp"
 
 namespace vorn::shell {
 namespace {

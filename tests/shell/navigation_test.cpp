@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/navigation.hpp"
+#include "shell/window/navigation.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -52,18 +53,37 @@ std::string read_text(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<pid_t> web_processes_of(pid_t parent) {
-  std::vector<pid_t> found;
+  struct Process {
+    pid_t ppid = 0;
+    char state = 0;
+    std::string command;
+  };
+  std::map<pid_t, Process> processes;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = read_text(entry.path() / "stat");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
-      found.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    Process process;
+    rest >> process.state >> process.ppid;
+    process.command = stat.substr(open + 1, close - open - 1);
+    processes[static_cast<pid_t>(std::stoi(name))] = process;
+  }
+  // Sandboxed, a web process runs under the sandbox's own processes.
+  auto descends_from_parent = [&](pid_t pid) {
+    for (int depth = 0; depth < 8; ++depth) {
+      auto found = processes.find(pid);
+      if (found == processes.end()) return false;
+      if (found->second.ppid == parent) return true;
+      pid = found->second.ppid;
     }
+    return false;
+  };
+  std::vector<pid_t> found;
+  for (const auto& [pid, process] : processes) {
+    if (process.command == "WebKitWebProces" && process.state != 'Z' && descends_from_parent(pid)) found.push_back(pid);
   }
   return found;
 }

@@ -44,8 +44,9 @@ pid_t spawn_vorn(const char* program, const EnvironmentChanges& changes);
 // further variables.
 pid_t spawn_vorn_under(const char* program, const std::filesystem::path& root, const EnvironmentChanges& more = {});
 
-// The web process that `parent` started (its command name as /proc shows
-// it, cut to 15 characters); 0 when there is none.
+// The web process that `parent` started, directly or through its sandbox
+// (its command name as /proc shows it, cut to 15 characters); 0 when there
+// is none.
 pid_t web_process_of(pid_t parent);
 // Every one of them (a page with frames of other sites may have several).
 std::vector<pid_t> web_processes_of(pid_t parent);

@@ -254,24 +254,14 @@ void serve_pages(httplib::Server& server, Recorder& recorder) {
   });
 }
 
-// The value of `name` in the environment of a child of `parent` whose
-// command name starts with `command`; "<absent>" when there is none.
-std::string environment_of_child(pid_t parent, const std::string& command, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || !stat.substr(open + 1, close - open - 1).starts_with(command)) continue;
-    std::string environ = read_file(entry.path() / "environ");
-    std::istringstream entries(environ);
-    for (std::string item; std::getline(entries, item, '\0');) {
-      if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
-    }
+// The value of `name` in the environment of the web process that `parent`
+// started; "<absent>" when there is none.
+std::string environment_of_web_process(pid_t parent, const std::string& name) {
+  const pid_t web = web_process_of(parent);
+  if (web == 0) return "<absent>";
+  std::istringstream entries(read_file("/proc/" + std::to_string(web) + "/environ"));
+  for (std::string item; std::getline(entries, item, '\0');) {
+    if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
   }
   return "<absent>";
 }
@@ -379,7 +369,17 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
   EXPECT_EQ(window->icon_height, 32);
 
   // The engine's processes got the renderer switch that vorn set.
-  EXPECT_EQ(environment_of_child(pid, "WebKitWebProces", "WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+  EXPECT_EQ(environment_of_web_process(pid, "WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+
+  // The web process runs in the engine's sandbox: a mount namespace of its
+  // own, in which the person's home shows nothing of theirs.
+  const pid_t web = web_process_of(pid);
+  ASSERT_NE(web, 0);
+  const fs::path web_proc = "/proc/" + std::to_string(web);
+  EXPECT_NE(fs::read_symlink(web_proc / "ns/mnt"), fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt"));
+  for (const char* personal : {"home/Downloads", "home/.config/mimeapps.list", "opener.sh"}) {
+    EXPECT_FALSE(fs::exists(web_proc / "root" / fs::relative(home.root / personal, "/"))) << personal;
+  }
 
   {
     std::unique_lock lock(recorder.mutex);
@@ -667,6 +667,86 @@ TEST(MainWindow, BridgeWorksUnderThePagesContentSecurityPolicy) {
   }
   // Still alive after the late answer and every round.
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// Downloads never lose a file: a name that is a broken link is taken (and
+// the link stays), and two downloads of one name, started together, get two
+// names and both complete.
+const std::string downloads_page = html(R"js(
+(async () => {
+  const save = (href, name) => {
+    const a = document.createElement("a");
+    a.href = href; a.download = name; document.body.appendChild(a); a.click();
+  };
+  save("/download.bin", "clip.mp4");
+  // Two frames whose documents turn out to be downloads of the same name:
+  // the engine asks where to save both before it has created either file.
+  for (const fill of ["a", "b"]) {
+    const frame = document.createElement("iframe");
+    frame.src = "/slow.bin?fill=" + fill;
+    document.body.appendChild(frame);
+  }
+  await report("started", {});
+})();
+)js");
+
+TEST(MainWindow, DownloadsKeepEveryFileAndTakeNoNameTwice) {
+  Recorder recorder;
+  auto https = make_https_server();
+  https->Get("/clip", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(downloads_page, "text/html; charset=utf-8");
+  });
+  https->Get("/download.bin", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(5000, 'v'), "application/octet-stream");
+  });
+  // Slow enough that the two downloads run side by side.
+  https->Get("/slow.bin", [](const httplib::Request& request, httplib::Response& response) {
+    const char fill = request.get_param_value("fill").front();
+    response.set_header("Content-Disposition", "attachment; filename=\"twin.mp4\"");
+    response.set_chunked_content_provider("application/octet-stream", [fill](std::size_t sent, httplib::DataSink& sink) {
+      if (sent >= 5000) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+      const std::string piece(500, fill);
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  https->Post("/report", [&recorder](const httplib::Request& request, httplib::Response& response) {
+    recorder.add(request.body);
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content("ok", "text/plain");
+  });
+  ServedOnLoopback served(*https, 443);
+
+  TempHome home;
+  const fs::path downloads = home.root / "home/Downloads";
+  fs::create_directories(downloads);
+  const fs::path nowhere = home.root / "nowhere";
+  fs::create_symlink(nowhere, downloads / "clip.mp4");
+  const pid_t pid = start_vorn_on_test_desktop(VORN_BINARY, home);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  ASSERT_TRUE(recorder.wait_for("started")) << "the page never reported";
+
+  const bool saved = eventually_within(60s, [&] {
+    return read_file(downloads / "clip (1).mp4") == std::string(5000, 'v') &&
+           read_file(downloads / "twin.mp4").size() == 5000 && read_file(downloads / "twin (1).mp4").size() == 5000;
+  });
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator(downloads)) listing += entry.path().filename().string() + "\n";
+  ASSERT_TRUE(saved) << listing;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(downloads / "clip.mp4"))) << "the person's link was removed";
+  EXPECT_EQ(fs::read_symlink(downloads / "clip.mp4"), nowhere);
+  const std::set<std::string> twins = {read_file(downloads / "twin.mp4"), read_file(downloads / "twin (1).mp4")};
+  EXPECT_EQ(twins, (std::set<std::string>{std::string(5000, 'a'), std::string(5000, 'b')}));
 }
 
 }  // namespace

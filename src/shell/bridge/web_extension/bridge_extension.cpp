@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/bridge_protocol.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/web_extension/page_api.hpp"
+#include "shell/bridge/bridge_protocol.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/web_extension/page_api.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -148,9 +148,14 @@ void on_post(double call_id, const char* command, const char* body, gpointer dat
   if (!document || !command || !body) return;  // a document its frame no longer shows
   WebKitWebPage* page = webkit_web_extension_get_page(state().extension, document->page_id);
   if (!page) return;
+  // Too big to travel: refused here, so the program never gets it at all.
+  if (std::string_view(body).size() > protocol::max_call_bytes) {
+    settle_with_text(*document, call_id, false, protocol::unreadable_call);
+    return;
+  }
   const std::string origin = origin_of(document->frame);
-  WebKitUserMessage* message =
-      webkit_user_message_new(protocol::invoke_message, g_variant_new(protocol::invoke_format, origin.c_str(), body));
+  WebKitUserMessage* message = webkit_user_message_new(
+      protocol::invoke_message, g_variant_new(protocol::invoke_format, origin.c_str(), command, body));
   auto* sent = new SentCall{.frame_id = site.frame_id,
                             .serial = site.serial,
                             .call_id = call_id,

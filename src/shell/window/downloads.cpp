@@ -1,4 +1,4 @@
-#include "shell/downloads.hpp"
+#include "shell/window/downloads.hpp"
 
 #include <sys/stat.h>
 
@@ -84,28 +84,28 @@ fs::path download_directory(const Result<fs::path>& download_dir, const EnvLooku
 
 namespace {
 
-bool is_taken(const fs::path& path) {
+bool is_taken(const fs::path& path, const ReservedPaths& reserved) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0 || reserved.contains(path);
 }
 
 }  // namespace
 
-fs::path first_free_path(const fs::path& directory, const std::string& file_name) {
+fs::path first_free_path(const fs::path& directory, const std::string& file_name, const ReservedPaths& reserved) {
   fs::path candidate = directory / file_name;
-  if (!is_taken(candidate)) return candidate;
+  if (!is_taken(candidate, reserved)) return candidate;
   const auto dot = file_name.rfind('.');
   const std::string stem = dot == std::string::npos ? file_name : file_name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? std::string() : file_name.substr(dot);
   for (unsigned long long n = 1;; ++n) {
     candidate = directory / (stem + " (" + std::to_string(n) + ")" + extension);
-    if (!is_taken(candidate)) return candidate;
+    if (!is_taken(candidate, reserved)) return candidate;
   }
 }
 
 fs::path place_download(const Result<fs::path>& download_dir, const EnvLookup& env, const fs::path& proposed,
-                        std::string_view source_url) {
-  return first_free_path(download_directory(download_dir, env), download_file_name(proposed, source_url));
+                        std::string_view source_url, const ReservedPaths& reserved) {
+  return first_free_path(download_directory(download_dir, env), download_file_name(proposed, source_url), reserved);
 }
 
 }  // namespace vorn::shell

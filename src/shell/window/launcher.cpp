@@ -1,4 +1,4 @@
-#include "shell/launcher.hpp"
+#include "shell/window/launcher.hpp"
 
 #include <gio/gio.h>
 

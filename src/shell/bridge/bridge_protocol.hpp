@@ -3,13 +3,22 @@
 // answers. Shared by both, so the names and GVariant shapes can't drift.
 #pragma once
 
+#include <cstddef>
+
 namespace vorn::shell::bridge_protocol {
 
-// Extension → program: one call. (origin, body): the calling frame's origin
-// as the engine computes it ("null" when opaque), and the call as the page
-// API wrote it: {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}.
+// Extension → program: one call. (origin, command, body): the calling
+// frame's origin as the engine computes it ("null" when opaque), the command
+// name on its own, so that the access decision reads nothing else, and the
+// call as the page API wrote it: {"cmd": name, "args": value} or
+// {"cmd": name, "bytes": base64}.
 inline constexpr const char* invoke_message = "vorn.invoke";
-inline constexpr const char* invoke_format = "(ss)";
+inline constexpr const char* invoke_format = "(sss)";
+
+// The largest call body that travels: far above any real call. The
+// extension refuses a bigger one in the web process, with the text below.
+inline constexpr std::size_t max_call_bytes = std::size_t{64} << 20;
+inline constexpr const char* unreadable_call = "The call couldn't be read.";
 
 // Program → extension, the reply to one call: (fulfilled, JSON text of the
 // value or of the rejection string).

@@ -1,4 +1,4 @@
-#include "shell/navigation.hpp"
+#include "shell/window/navigation.hpp"
 
 #include <nlohmann/json.hpp>
 

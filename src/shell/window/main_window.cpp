@@ -1,4 +1,4 @@
-#include "shell/main_window.hpp"
+#include "shell/window/main_window.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,14 +7,15 @@
 #include <utility>
 
 #include "build_config.hpp"
-#include "shell/bridge.hpp"
-#include "shell/downloads.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/launcher.hpp"
-#include "shell/navigation.hpp"
-#include "shell/notice.hpp"
-#include "shell/recovery.hpp"
-#include "shell/window_icon.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/window/downloads.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/window/launcher.hpp"
+#include "shell/window/navigation.hpp"
+#include "shell/window/notice.hpp"
+#include "shell/window/recovery.hpp"
+#include "shell/window/window_icon.hpp"
+#include "shell/window/window_load.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {
@@ -206,15 +207,36 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
+// Where the window's downloads go, and the paths handed out to those that
+// are still running. UI thread only.
+struct DownloadPlacement {
+  AppHandle app;
+  ReservedPaths reserved;
+};
+
+// One handed-out path, given back when its download ends.
+struct Reservation {
+  DownloadPlacement* placement;
+  fs::path path;
+};
+
+// Emitted once a download ends, after "failed" when it failed: the file is
+// complete, or the engine has removed what it made.
+void on_download_finished(WebKitDownload*, gpointer data) {
+  const auto& reservation = *static_cast<const Reservation*>(data);
+  reservation.placement->reserved.erase(reservation.path);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer user_data) {
-  const AppHandle& app = *static_cast<const AppHandle*>(user_data);
+  auto& placement = *static_cast<DownloadPlacement*>(user_data);
+  const AppHandle& app = placement.app;
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
   auto directory = download_dir(*app.paths);
   // The shell's proposal: the engine's suggested name in the download
   // directory; only its file-name part counts.
   const fs::path proposed = fs::path(directory ? *directory : fs::path("/")) / (suggested_name ? suggested_name : "");
-  fs::path destination = place_download(directory, app.paths->env, proposed, source ? source : "");
+  fs::path destination = place_download(directory, app.paths->env, proposed, source ? source : "", placement.reserved);
   if (destination.is_relative()) {
     std::error_code ignored;
     destination = fs::absolute(destination, ignored);
@@ -224,6 +246,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
     webkit_download_cancel(download);
     return TRUE;
   }
+  // Two downloads of one name started together would otherwise both get
+  // it, and the second one's failed create would remove the first one's file.
+  placement.reserved.insert(destination);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished),
+                        new Reservation{.placement = &placement, .path = destination},
+                        [](gpointer data, GClosure*) { delete static_cast<Reservation*>(data); }, GConnectFlags{});
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
@@ -238,21 +266,13 @@ GtkWidget* notice_area_of(GtkWindow* window) {
   return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), notice_area_key));
 }
 
-std::string start_address() { return "https://" + std::string(build::service_host) + "/clip"; }
-
-bool load_in_window(WebKitWebView* view, std::string_view address) {
-  auto url = parse_url(address);
-  if (!url || judge_window_load(*url) != WindowLoadVerdict::load) return false;
-  // The serialised form, so the engine reads the address that was judged.
-  webkit_web_view_load_uri(view, href(*url).c_str());
-  return true;
-}
-
 namespace {
 
 void install_download_placement(WebKitWebContext* context, const AppHandle& app) {
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), new AppHandle(app),
-                        [](gpointer data, GClosure*) { delete static_cast<AppHandle*>(data); }, GConnectFlags{});
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
+                        new DownloadPlacement{.app = app, .reserved = {}},
+                        [](gpointer data, GClosure*) { delete static_cast<DownloadPlacement*>(data); },
+                        GConnectFlags{});
 }
 
 // A directory removed with everything in it when the handle goes.
@@ -319,14 +339,22 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   const std::string user_agent = std::string(build::browser_user_agent) + std::string(build::product_tag);
   webkit_settings_set_user_agent(settings.get(), user_agent.c_str());
+  // A document restored from the back/forward cache gets no new window
+  // object, so the bridge extension would never learn that its frame shows
+  // it again: every call of the restored page would stay unanswered. Going
+  // back loads the page anew instead, with a bridge of its own.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
                               "user-content-manager", content.get(), nullptr));
   if (!view_widget) return std::unexpected(std::string("the web view couldn't be created"));
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  // An empty document of no origin starts the web process (in its sandbox)
+  // while the navigation rules compile; the first web address loads after.
+  webkit_web_view_load_html(view, "", nullptr);
+  if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());
   install_download_placement(context, app);
   attach_bridge(view, main_window_label, app);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

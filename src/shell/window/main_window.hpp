@@ -3,9 +3,6 @@
 // command bridge attached.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <webkit2/webkit2.h>
 
 #include "app/handle.hpp"
@@ -14,16 +11,6 @@
 namespace vorn::shell {
 
 inline constexpr const char* main_window_label = "main";
-
-// "https://" + service host + "/clip".
-std::string start_address();
-
-// The one way the program itself loads an address into a view: only an
-// http(s) address that the navigation rule keeps is loaded; anything else
-// (javascript:, file:, data:, the local origin, a foreign host…) is not.
-// Returns whether it loaded. Every window-side load goes through here,
-// because the engine applies no checks of its own to it.
-bool load_in_window(WebKitWebView* view, std::string_view address);
 
 // Builds and shows the main window of `application` and starts loading the
 // start page; downloads of the context are placed from then on. The window

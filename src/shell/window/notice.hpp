@@ -12,8 +12,10 @@
 
 namespace vorn::shell {
 
-// Who showed a notification, so that each source takes back only its own.
-enum class NoticeSource { page, tools };
+// Who showed a notification, so that each source takes back only its own:
+// the page's recovery, the tools, and the window's own start (a missing
+// bridge, a sandbox that can't start).
+enum class NoticeSource { page, tools, start };
 
 struct NoticeButton {
   std::string label;
@@ -34,8 +36,8 @@ struct Notice {
 GtkWidget* make_notice_area(GtkWidget* content);
 
 // Shows `notice` in the area, replacing whatever showed there. When
-// `notice`'s source already has one waiting behind the other source's, it
-// replaces only that one, which shows when the other goes.
+// `notice`'s source already has one waiting behind another source's, it
+// replaces only that one, which shows when that one goes.
 void show_notice(GtkWidget* area, Notice notice);
 
 // Takes back `source`'s notification, shown or waiting.

@@ -1,4 +1,4 @@
-#include "shell/access.hpp"
+#include "shell/bridge/access.hpp"
 
 #include <algorithm>
 #include <vector>

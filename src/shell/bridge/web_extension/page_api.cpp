@@ -1,4 +1,4 @@
-#include "shell/web_extension/page_api.hpp"
+#include "shell/bridge/web_extension/page_api.hpp"
 
 namespace vorn::shell {
 

@@ -1,10 +1,10 @@
-#include "shell/notice.hpp"
+#include "shell/window/notice.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
-#include "shell/glib_handles.hpp"
+#include "shell/bridge/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -34,8 +34,8 @@ struct NoticeBar {
   GtkWidget* close = nullptr;
   std::optional<NoticeSource> shown;
   std::function<void()> pressed;
-  // Each source's latest notification, shown or waiting behind the other's.
-  std::optional<Notice> held[2];
+  // Each source's latest notification, shown or waiting behind another's.
+  std::optional<Notice> held[3];
 
   std::optional<Notice>& held_by(NoticeSource source) { return held[static_cast<int>(source)]; }
 };
@@ -77,7 +77,7 @@ void display(NoticeBar& bar, const Notice& notice) {
   gtk_widget_show(bar.box);
 }
 
-// Drops `source`'s notification; when it was the one showing, the other
+// Drops `source`'s notification; when it was the one showing, another
 // source's waiting one comes back, or the bar goes.
 void drop(NoticeBar& bar, NoticeSource source) {
   bar.held_by(source).reset();

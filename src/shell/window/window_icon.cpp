@@ -1,4 +1,4 @@
-#include "shell/window_icon.hpp"
+#include "shell/window/window_icon.hpp"
 
 namespace vorn::shell {
 namespace {

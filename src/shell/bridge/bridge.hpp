@@ -1,5 +1,5 @@
 // The command bridge between the page and the program. A web-process
-// extension (src/shell/web_extension/) gives every frame `window.vorn`
+// extension (src/shell/bridge/web_extension/) gives every frame `window.vorn`
 // (invoke, listen, emit, emitTo) and sends each call here as a user message
 // carrying the calling frame's origin, read where page script can't reach.
 // Each allowed call runs as its own task; its answer is the message's reply,
@@ -12,16 +12,19 @@
 #include <webkit2/webkit2.h>
 
 #include "app/handle.hpp"
+#include "runtime/result.hpp"
 
 namespace vorn::shell {
 
 // Where the engine loads the bridge's web-process extension from: the build
-// tree's for a program run from the build tree, else the installed one.
+// tree's for a program run from the build tree, else the absolute directory
+// that an installation puts it in, fixed at build time. Nothing else.
 std::string web_extension_dir();
 
 // Points the context at the bridge's extension. Once per context, before
-// its first web view.
-void install_bridge(WebKitWebContext* context);
+// its first web view. The error, for the person, names the extension that
+// can't be read: the page would run without vorn's commands.
+Result<void> install_bridge(WebKitWebContext* context);
 
 // Answers the calls of the view's frames, which belong to the window
 // `window_label`, and delivers events for that window to them.

@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 #include <unistd.h>
 
@@ -8,11 +8,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/access.hpp"
-#include "shell/bridge_protocol.hpp"
-#include "shell/command_table.hpp"
-#include "shell/glib_handles.hpp"
-#include "shell/invocation.hpp"
+#include "runtime/os_error.hpp"
+#include "shell/bridge/access.hpp"
+#include "shell/bridge/bridge_protocol.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/invocation.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -21,8 +22,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace protocol = bridge_protocol;
 
-constexpr std::size_t max_call_bytes = 64u << 20;  // far above any real call
-constexpr const char* unreadable_call = "The call couldn't be read.";
+using protocol::max_call_bytes;
+using protocol::unreadable_call;
 
 // A bridged view's window label and the application, for its calls.
 struct ViewBridge {
@@ -145,24 +146,33 @@ bool is_event_command(std::string_view name) {
 }
 
 // One call from a frame of the view. The origin is the one the extension
-// read for the calling frame; the window is the view's own.
+// read for the calling frame; the window is the view's own. The access
+// decision comes first and reads only the command name: a caller that may
+// not call is refused before any of its body is read, whatever its size.
 void handle_call(WebKitUserMessage* message, const ViewBridge& bridge) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   const char* origin = nullptr;
+  const char* command = nullptr;
   const char* body = nullptr;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::invoke_format))) {
-    g_variant_get(parameters, "(&s&s)", &origin, &body);
+    g_variant_get(parameters, "(&s&s&s)", &origin, &command, &body);
   }
-  std::optional<PageCall> call =
-      body && std::string_view(body).size() <= max_call_bytes ? read_page_call(body) : std::nullopt;
-  if (!call) {
+  if (!command || !body) {
     send_answer(message, reject(unreadable_call));
     return;
   }
 
   auto caller = caller_from_origin(origin);
-  if (!caller || !access_allowed(call->command, bridge.window_label, *caller)) {
-    send_answer(message, reject(acl_refusal(call->command)));
+  if (!caller || !access_allowed(command, bridge.window_label, *caller)) {
+    send_answer(message, reject(acl_refusal(command)));
+    return;
+  }
+
+  // The body must be the call of the name that was decided on.
+  std::optional<PageCall> call =
+      std::string_view(body).size() <= max_call_bytes ? read_page_call(body) : std::nullopt;
+  if (!call || call->command != command) {
+    send_answer(message, reject(unreadable_call));
     return;
   }
 
@@ -218,15 +228,22 @@ void emit_program_event(const std::string& event, const json& payload) {
 }
 
 std::string web_extension_dir() {
-  // A program of the build tree uses the build tree's extension; an
-  // installed one, the extension installed beside it.
-  const fs::path exe_dir = executable_dir().value_or(fs::path("/usr/bin"));
-  if (is_inside(exe_dir, VORN_BUILD_TREE)) return VORN_BUILD_TREE_EXTENSION_DIR;
-  return (exe_dir / VORN_INSTALLED_EXTENSION_DIR_FROM_BIN).lexically_normal().string();
+  // A program of the build tree uses the build tree's extension; any other,
+  // the installed one. A copy of vorn never looks beside itself.
+  const auto exe_dir = executable_dir();
+  if (exe_dir && is_inside(*exe_dir, VORN_BUILD_TREE)) return VORN_BUILD_TREE_EXTENSION_DIR;
+  return VORN_INSTALLED_EXTENSION_DIR;
 }
 
-void install_bridge(WebKitWebContext* context) {
-  webkit_web_context_set_web_extensions_directory(context, web_extension_dir().c_str());
+Result<void> install_bridge(WebKitWebContext* context) {
+  const std::string dir = web_extension_dir();
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  const fs::path extension = fs::path(dir) / VORN_BRIDGE_EXTENSION_FILE;
+  if (::access(extension.c_str(), R_OK) != 0) {
+    return std::unexpected("vorn's bridge to the page is missing: " + extension.string() + " can't be read (" +
+                           os_error_text(errno) + "). The page can't use vorn's commands.");
+  }
+  return ok();
 }
 
 void attach_bridge(WebKitWebView* view, const std::string& window_label, const AppHandle& app) {

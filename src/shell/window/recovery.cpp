@@ -1,4 +1,4 @@
-#include "shell/recovery.hpp"
+#include "shell/window/recovery.hpp"
 
 #include <gio/gio.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "shell/glib_handles.hpp"
-#include "shell/main_window.hpp"
-#include "shell/navigation.hpp"
-#include "shell/notice.hpp"
+#include "shell/bridge/glib_handles.hpp"
+#include "shell/window/navigation.hpp"
+#include "shell/window/notice.hpp"
+#include "shell/window/window_load.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {

@@ -1,11 +1,11 @@
-#include "shell/local_origin.hpp"
+#include "shell/bridge/local_origin.hpp"
 
 #include <brotli/decode.h>
 
 #include <cstdint>
 
-#include "shell/access.hpp"
-#include "shell/glib_handles.hpp"
+#include "shell/bridge/access.hpp"
+#include "shell/bridge/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -1,8 +1,8 @@
-#include "shell/invocation.hpp"
+#include "shell/bridge/invocation.hpp"
 
 #include <algorithm>
 
-#include "shell/glib_handles.hpp"
+#include "shell/bridge/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {

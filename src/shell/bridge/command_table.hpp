@@ -3,7 +3,7 @@
 // application's runtime and answers once; the caller never waits for it.
 #pragma once
 
-#include "shell/invocation.hpp"
+#include "shell/bridge/invocation.hpp"
 
 namespace vorn::shell {
 
