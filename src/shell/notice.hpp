@@ -13,7 +13,9 @@
 namespace vorn::shell {
 
 // Who showed a notification, so that each source takes back only its own.
-enum class NoticeSource { page, tools };
+// A question (reload or quit anyway?) is a source of its own, so that the
+// page's countdown and the tools' figures go on behind it.
+enum class NoticeSource { page, tools, question };
 
 struct NoticeButton {
   std::string label;
@@ -27,6 +29,7 @@ struct Notice {
   std::optional<double> fraction{};  // 0 to 1
   std::optional<NoticeButton> button{};
   bool closable = false;           // a close button that hides it
+  std::string close_label{};       // the close button's label; empty: "Close"
 };
 
 // Puts `content` into an overlay that can show notifications over it and
