@@ -60,6 +60,16 @@ std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// With VORN_SCREENSHOT_DIR set, saves the window as it looks now there
+// (the pictures of docs/screenshots/ come from here).
+void picture_for_docs(pid_t pid, const std::string& name) {
+  const char* dir = std::getenv("VORN_SCREENSHOT_DIR");
+  if (!dir) return;
+  std::this_thread::sleep_for(500ms);  // the last frame drawn
+  auto window = find_window_of(pid);
+  EXPECT_TRUE(window && save_screenshot(window->id, std::string(dir) + "/" + name + ".png")) << name;
+}
+
 std::string session_bus() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return bus ? bus : "";
@@ -282,6 +292,7 @@ TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
   EXPECT_TRUE(std::regex_search(view->text, std::regex("(^|\n)[^\n]*(refused|Could not connect)[^\n]*\n")))
       << "no line with the engine's reason in: " << view->text;
   EXPECT_NE(view->text.find("Retrying"), std::string::npos) << view->text;
+  picture_for_docs(pid, "unreachable-view");
 
   // The service answers again: the next retry loads the page and the
   // notification goes.
@@ -313,6 +324,7 @@ TEST(Desktop, ASlowServiceSaysItIsConnecting) {
   EXPECT_EQ(notice->text, "Connecting to " + service + "…");
   EXPECT_EQ(notice->buttons, std::vector<std::string>{});
   EXPECT_EQ(page.loads, 0);
+  picture_for_docs(pid, "connecting");
 
   ASSERT_TRUE(eventually([&] { return page.loads == 1; }));
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
@@ -375,6 +387,7 @@ TEST(Desktop, AReloadOrCloseDuringAClipDownloadAsksFirst) {
   ASSERT_TRUE(press_key_in_window(window->id, "F5"));
   ASSERT_TRUE(eventually([&] { return shows_question(pid, "A clip is still being fetched. Reload anyway?", "Reload anyway"); }))
       << (read_notice(pid) ? read_notice(pid)->text : std::string("no notification"));
+  picture_for_docs(pid, "reload-question");
   ASSERT_TRUE(press_notice_button(pid, "Cancel"));
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
   release(1);
