@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vorn and starts it. Arguments go on to
-# CMake, e.g. scripts/run.sh -DVORN_SERVICE_HOST=clips.example.org
+# CMake, e.g. scripts/run.sh -DVORN_SERVICE_HOST=myservice.com
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
