@@ -71,7 +71,54 @@ Owned<AtspiAccessible> notice_of(int pid) {
   return nullptr;
 }
 
+Owned<AtspiAccessible> find_document(AtspiAccessible* node, int depth) {
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  if (role == ATSPI_ROLE_DOCUMENT_WEB) {
+    g_object_ref(node);
+    return Owned<AtspiAccessible>(node);
+  }
+  if (depth > 12) return nullptr;
+  const int count = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
+    if (!child) continue;
+    if (auto found = find_document(child.get(), depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+void collect_text(AtspiAccessible* node, int depth, std::string& text) {
+  if (Owned<AtspiText> content{atspi_accessible_get_text_iface(node)}) {
+    const int length = atspi_text_get_character_count(content.get(), nullptr);
+    std::unique_ptr<char, Free> piece(atspi_text_get_text(content.get(), 0, length, nullptr));
+    if (piece && *piece.get()) text += std::string(piece.get()) + "\n";
+  }
+  if (depth > 20) return;
+  const int count = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
+    if (child) collect_text(child.get(), depth + 1, text);
+  }
+}
+
 }  // namespace
+
+std::optional<DocumentSeen> read_document(int pid) {
+  ensure_atspi();
+  Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return std::nullopt;
+  const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
+  for (int i = 0; i < apps; ++i) {
+    Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
+    if (!app || static_cast<int>(atspi_accessible_get_process_id(app.get(), nullptr)) != pid) continue;
+    auto document = find_document(app.get(), 0);
+    if (!document) continue;
+    DocumentSeen seen{.title = name_of(document.get())};
+    collect_text(document.get(), 0, seen.text);
+    return seen;
+  }
+  return std::nullopt;
+}
 
 std::optional<NoticeSeen> read_notice(int pid) {
   auto notice = notice_of(pid);

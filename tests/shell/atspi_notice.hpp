@@ -23,4 +23,13 @@ std::optional<NoticeSeen> read_notice(int pid);
 // Presses the notification's button with this label; false when there is none.
 bool press_notice_button(int pid, const std::string& label);
 
+// The web document that the window of program `pid` shows, as assistive
+// technologies read it: its title (the document's accessible name) and the
+// text of everything in it, one piece per line. nullopt while there is none.
+struct DocumentSeen {
+  std::string title;
+  std::string text;
+};
+std::optional<DocumentSeen> read_document(int pid);
+
 }  // namespace vorn::test

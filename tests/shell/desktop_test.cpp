@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "atspi_notice.hpp"
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
@@ -36,6 +38,7 @@ namespace vorn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string service(build::service_host);
@@ -62,6 +65,16 @@ std::string read_text(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// With VORN_SCREENSHOT_DIR set, saves the window as it looks now there
+// (the pictures of docs/screenshots/ come from here).
+void picture_for_docs(pid_t pid, const std::string& name) {
+  const char* dir = std::getenv("VORN_SCREENSHOT_DIR");
+  if (!dir) return;
+  std::this_thread::sleep_for(500ms);  // the last frame drawn
+  auto window = find_window_of(pid);
+  EXPECT_TRUE(window && save_screenshot(window->id, std::string(dir) + "/" + name + ".png")) << name;
 }
 
 std::string session_bus() {
@@ -168,16 +181,18 @@ TEST(Desktop, WithoutASessionBusEveryLaunchRunsOnItsOwn) {
   }
 }
 
-// The service's page, counting how often it was loaded.
+// The service's page, counting how often it was loaded; a slow service
+// answers each request only after `delay`.
 struct ServicePage {
   std::atomic<int> loads{0};
   std::unique_ptr<httplib::Server> server = make_https_server();
-  ServicePage() {
-    server->Get("/clip", [this](const httplib::Request& request, httplib::Response& response) {
+  explicit ServicePage(std::chrono::milliseconds delay = 0ms) {
+    server->Get("/clip", [this, delay](const httplib::Request& request, httplib::Response& response) {
       if (request.get_header_value("Host") != service) {
         response.status = 404;
         return;
       }
+      std::this_thread::sleep_for(delay);
       ++loads;
       response.set_content("<!DOCTYPE html><html><head><title>clip</title></head><body><p>The clip page</p></body></html>",
                            "text/html; charset=utf-8");
@@ -273,12 +288,150 @@ TEST(Desktop, AnUnreachableServiceIsRetriedUntilItAnswers) {
   EXPECT_EQ(during->width, window->width);
   EXPECT_EQ(during->height, window->height);
 
+  // Behind it, vorn's own view instead of the engine's error page: the
+  // host, the engine's reason on a line of its own, the countdown.
+  std::optional<DocumentSeen> view;
+  ASSERT_TRUE(eventually([&] {
+    view = read_document(pid);
+    return view && view->title == "Can't reach " + service;
+  })) << "the window shows " << (view ? "\"" + view->title + "\": " + view->text : std::string("no document"));
+  EXPECT_NE(view->text.find("Can't reach " + service + "."), std::string::npos) << view->text;
+  EXPECT_TRUE(std::regex_search(view->text, std::regex("(^|\n)[^\n]*(refused|Could not connect)[^\n]*\n")))
+      << "no line with the engine's reason in: " << view->text;
+  EXPECT_NE(view->text.find("Retrying"), std::string::npos) << view->text;
+  picture_for_docs(pid, "unreachable-view");
+
   // The service answers again: the next retry loads the page and the
   // notification goes.
   ServicePage page;
   ServedOnLoopback served(*page.server, 443);
   ASSERT_TRUE(eventually([&] { return page.loads >= 1; }));
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    view = read_document(pid);
+    return view && view->title == "clip";
+  })) << (view ? view->title : std::string("no document"));
+}
+
+// A service that takes its time: the first load says that it is
+// connecting once it has shown nothing for a while, and stops saying so
+// when the page shows.
+TEST(Desktop, ASlowServiceSaysItIsConnecting) {
+  ServicePage page(10s);
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  install_test_tools(root.path);
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value() || page.loads > 0; }));
+  ASSERT_TRUE(notice) << "the page came with nothing said before it";
+  EXPECT_EQ(notice->text, "Connecting to " + service + "…");
+  EXPECT_EQ(notice->buttons, std::vector<std::string>{});
+  EXPECT_EQ(page.loads, 0);
+  picture_for_docs(pid, "connecting");
+
+  ASSERT_TRUE(eventually([&] { return page.loads == 1; }));
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+  std::optional<DocumentSeen> shown;
+  EXPECT_TRUE(eventually([&] { return (shown = read_document(pid)) && shown->title == "clip"; }));
+}
+
+// The service's page fetches a clip on every load and reports the answer.
+struct ClipFetchingPage {
+  std::atomic<int> loads{0};
+  std::mutex mutex;
+  std::vector<json> answers;
+  std::unique_ptr<httplib::Server> server = make_https_server();
+  ClipFetchingPage() {
+    server->Get("/clip", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") != service) return void(response.status = 404);
+      ++loads;
+      response.set_content(R"(<!DOCTYPE html><html><head><title>clip</title></head><body><script>
+vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=fffffffffff", start: 1, end: 3.5 })
+  .then(() => ({ ok: true }), (error) => ({ ok: false, error: String(error) }))
+  .then((outcome) => fetch("/report", { method: "POST", body: JSON.stringify(outcome) }));
+</script></body></html>)", "text/html; charset=utf-8");
+    });
+    server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") != service) return void(response.status = 404);
+      std::lock_guard lock(mutex);
+      answers.push_back(json::parse(request.body, nullptr, false));
+      response.set_content("ok", "text/plain");
+    });
+  }
+  std::size_t answer_count() {
+    std::lock_guard lock(mutex);
+    return answers.size();
+  }
+};
+
+bool shows_question(pid_t pid, const std::string& text, const std::string& action) {
+  auto notice = read_notice(pid);
+  return notice && notice->text == text && notice->buttons == std::vector<std::string>{action, "Cancel"};
+}
+
+// A reload or a close while a clip is fetched would throw its answer away:
+// the notification asks first. Cancel keeps everything as it was; the
+// action acts. With nothing running, they act at once.
+TEST(Desktop, AReloadOrCloseDuringAClipDownloadAsksFirst) {
+  ClipFetchingPage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  set_fake_behaviour(tools, "download=held");
+  const auto release = [&](int download) { write_file(tools.dir / ("release." + std::to_string(download)), ""); };
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 1; })) << fake_calls(tools);
+
+  // F5 asks; Cancel keeps the page, whose clip then still arrives.
+  ASSERT_TRUE(press_key_in_window(window->id, "F5"));
+  ASSERT_TRUE(eventually([&] { return shows_question(pid, "A clip is still being fetched. Reload anyway?", "Reload anyway"); }))
+      << (read_notice(pid) ? read_notice(pid)->text : std::string("no notification"));
+  picture_for_docs(pid, "reload-question");
+  ASSERT_TRUE(press_notice_button(pid, "Cancel"));
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+  release(1);
+  ASSERT_TRUE(eventually([&] { return page.answer_count() == 1; }));
+  {
+    std::lock_guard lock(page.mutex);
+    EXPECT_EQ(page.answers[0], json({{"ok", true}})) << page.answers[0].dump();
+  }
+  EXPECT_EQ(page.loads, 1);
+
+  // Nothing runs: F5 reloads at once. The new page fetches again; Ctrl+R
+  // asks, and "Reload anyway" reloads.
+  ASSERT_TRUE(press_key_in_window(window->id, "F5"));
+  ASSERT_TRUE(eventually([&] { return page.loads == 2; })) << page.loads;
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 2; })) << fake_calls(tools);
+  ASSERT_TRUE(press_key_in_window(window->id, "r", {"Control_L"}));
+  ASSERT_TRUE(eventually([&] { return shows_question(pid, "A clip is still being fetched. Reload anyway?", "Reload anyway"); }));
+  EXPECT_EQ(page.loads, 2);
+  ASSERT_TRUE(press_notice_button(pid, "Reload anyway"));
+  ASSERT_TRUE(eventually([&] { return page.loads == 3; })) << page.loads;
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 3; })) << fake_calls(tools);
+
+  // Closing the window asks about both downloads, the one the reload left
+  // behind included; Cancel keeps vorn running, "Quit anyway" ends it.
+  const std::string quit_question = "2 clips are still being fetched. Quit anyway?";
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually([&] { return shows_question(pid, quit_question, "Quit anyway"); }))
+      << (read_notice(pid) ? read_notice(pid)->text : std::string("no notification"));
+  ASSERT_TRUE(press_notice_button(pid, "Cancel"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "vorn ended although the question was cancelled";
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually([&] { return shows_question(pid, quit_question, "Quit anyway"); }));
+  ASSERT_TRUE(press_notice_button(pid, "Quit anyway"));
+  const auto status = exit_within(pid, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+  ASSERT_TRUE(status) << "\"Quit anyway\" didn't end vorn";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 

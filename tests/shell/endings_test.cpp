@@ -7,6 +7,9 @@
 // Each row makes some work pending (warm-up probes that hang and queue on
 // their locks, a clip download that hangs, an upload the sink never
 // answers, an installation pass from a throttled server), then ends vorn.
+// Closing the window or Ctrl+Q while a clip is fetched or uploaded asks
+// first ("… Quit anyway?"); the row answers, and the 2 s count from there.
+// Termination signals never ask.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -34,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "atspi_notice.hpp"
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
 #include "test_server.hpp"
@@ -301,6 +305,17 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// What closing the window or Ctrl+Q asks before it ends the row's work;
+// empty when it acts at once (nothing but warm-ups, whose calls have
+// answered, or a signal).
+std::string quit_question(const Row& row) {
+  if (row.ending == Ending::sigterm || row.ending == Ending::sigint || row.ending == Ending::sighup) return {};
+  if (row.clip_download && row.upload) return "Clips are still being fetched and uploaded. Quit anyway?";
+  if (row.clip_download) return "A clip is still being fetched. Quit anyway?";
+  if (row.upload) return "A clip is still being uploaded. Quit anyway?";
+  return {};
+}
+
 const std::vector<std::string> three_for_one_id(3, "aaaaaaaaaaa");
 const std::vector<std::string> six_for_one_id(6, "aaaaaaaaaaa");
 const std::vector<std::string> four_ids{"bbbbbbbbbbb", "ccccccccccc", "ddddddddddd", "eeeeeeeeeee"};
@@ -454,9 +469,18 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
   }
   if (!row.installation) EXPECT_FALSE(tools.empty()) << "no tool ran; the family was" << describe(family);
 
-  // The ending.
-  const auto ended_at = std::chrono::steady_clock::now();
+  // The ending, and the question before it when work would be lost.
   ASSERT_TRUE(end_vorn(row.ending, pid, window->id));
+  if (const std::string question = quit_question(row); !question.empty()) {
+    std::optional<NoticeSeen> notice;
+    ASSERT_TRUE(eventually_within(launch_watchdog, [&] {
+      notice = read_notice(pid);
+      return notice && notice->text == question;
+    })) << "no question; the notification: " << (notice ? notice->text : std::string("(none)"));
+    EXPECT_EQ(notice->buttons, (std::vector<std::string>{"Quit anyway", "Cancel"}));
+    ASSERT_TRUE(press_notice_button(pid, "Quit anyway"));
+  }
+  const auto ended_at = std::chrono::steady_clock::now();
   const auto deadline = ended_at + ending_limit;
   const auto status = exit_by(pid, deadline);
   std::vector<ProcessSeen> left;

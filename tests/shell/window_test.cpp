@@ -385,10 +385,25 @@ TEST(MainWindow, ServesThePageItsCommandsAndNothingElse) {
     std::unique_lock lock(recorder.mutex);
     ASSERT_TRUE(recorder.changed.wait_for(lock, patience, [&] { return recorder.upload_started; }));
   }
+  // Closing it while the upload runs asks first (in the notification, see
+  // desktop_test.cpp), so the window stays; once the upload host has
+  // answered, closing ends the process.
   ASSERT_TRUE(request_close(window->id));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "closing didn't wait for the running upload";
+  {
+    std::lock_guard lock(recorder.mutex);
+    recorder.release_upload = true;
+    recorder.changed.notify_all();
+  }
   int status = 0;
   pid_t ended = 0;
-  ASSERT_TRUE(eventually([&] { return (ended = waitpid(pid, &status, WNOHANG)) == pid; }));
+  const auto exited = [&] { return (ended = waitpid(pid, &status, WNOHANG)) == pid; };
+  ASSERT_TRUE(eventually([&] {
+    if (exited()) return true;
+    request_close(window->id);  // asks again while the upload's task is still ending
+    return eventually_within(500ms, exited);
+  }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::lock_guard lock(recorder.mutex);
   EXPECT_FALSE(recorder.reports.contains("away-shown")) << "a foreign page was shown in the window";

@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vorn::test {
@@ -185,6 +187,23 @@ bool request_close(unsigned long window) {
   const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
   XFlush(d);
   return sent;
+}
+
+bool save_screenshot(unsigned long window, const std::string& png_path) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  XWindowAttributes attributes{};
+  Window child = 0;
+  int x = 0, y = 0;
+  if (!XGetWindowAttributes(display.get(), window, &attributes) ||
+      !XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &x, &y, &child)) {
+    return false;
+  }
+  const char* name = std::getenv("DISPLAY");
+  const std::string command = "ffmpeg -y -loglevel error -f x11grab -draw_mouse 0 -video_size " + std::to_string(attributes.width) +
+                              "x" + std::to_string(attributes.height) + " -i '" + std::string(name ? name : ":0") +
+                              "+" + std::to_string(x) + "," + std::to_string(y) + "' -frames:v 1 '" + png_path + "'";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace vorn::test

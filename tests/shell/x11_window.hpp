@@ -40,4 +40,8 @@ bool press_key_in_window(unsigned long window, const std::string& key, const std
 // Sends WM_DELETE_WINDOW, as a close button would.
 bool request_close(unsigned long window);
 
+// Saves what `window` shows now as a PNG file (grabbed from the screen
+// with ffmpeg's x11grab), for the documentation's pictures.
+bool save_screenshot(unsigned long window, const std::string& png_path);
+
 }  // namespace vorn::test

@@ -4,6 +4,7 @@
 
 #include "clips/commands.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/bridge/running_commands.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -44,8 +45,9 @@ Task<Answer> run_upload_window(const Invocation& call) {
 using CommandRunner = Task<Answer> (*)(const Invocation&);
 
 // The task owns the invocation and answers it exactly once. Nothing thrown
-// inside a body leaves the task.
-Task<void> run_command(Invocation call, CommandRunner runner) {
+// inside a body leaves the task. A long command counts as running for as
+// long as its task lives.
+Task<void> run_command(Invocation call, CommandRunner runner, [[maybe_unused]] std::optional<RunningMark> running) {
   Answer answer;
   try {
     answer = co_await runner(call);
@@ -70,8 +72,10 @@ bool dispatch_command(Invocation& invocation) {
   } else {
     return false;
   }
+  std::optional<RunningMark> running;
+  if (auto kind = long_command_of(invocation.command)) running.emplace(*kind);
   auto executor = invocation.app.executor;
-  spawn_detached(executor, run_command(std::move(invocation), runner));
+  spawn_detached(executor, run_command(std::move(invocation), runner, std::move(running)));
   return true;
 }
 

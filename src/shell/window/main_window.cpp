@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "shell/bridge/bridge.hpp"
 #include "shell/window/downloads.hpp"
 #include "shell/bridge/glib_handles.hpp"
+#include "shell/bridge/running_commands.hpp"
 #include "shell/window/launcher.hpp"
 #include "shell/window/navigation.hpp"
 #include "shell/window/notice.hpp"
@@ -179,10 +181,50 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_add
   g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
   g_object_set_data(G_OBJECT(view), redirect_target_key, nullptr);
   if (handed_out) return TRUE;
-  // Any other failure: the engine's error page shows, with the notification
-  // over it until a retry gets through.
-  if (is_recoverable_load_failure(error)) recover_from_load_failure(view, failing_address ? failing_address : "");
+  // Any other failure: vorn's unreachable view shows instead of the
+  // engine's error page, with the notification over it until a retry gets
+  // through.
+  if (is_recoverable_load_failure(error)) {
+    recover_from_load_failure(view, failing_address ? failing_address : "", error->message ? error->message : "");
+    return TRUE;
+  }
   return FALSE;
+}
+
+constexpr const char* quit_confirmed_key = "vorn-quit-confirmed";
+
+// Asks in the notification before an action that would throw running
+// commands' answers away: the action's button, and Cancel, which leaves
+// everything as it was.
+void ask_first(GtkWidget* notice_area, const RunningCommands& running, const std::string& question,
+               const std::string& action, std::function<void()> act) {
+  show_notice(notice_area, Notice{.source = NoticeSource::question,
+                                  .text = still_running_text(running) + " " + question,
+                                  .button = NoticeButton{.label = action, .pressed = std::move(act)},
+                                  .closable = true,
+                                  .close_label = "Cancel"});
+}
+
+// A reload drops the answers the current document awaits; commands of an
+// earlier document have no promise left to lose.
+void reload_or_ask(GtkWindow* window, WebKitWebView* view) {
+  const RunningCommands running = running_for_current_document();
+  if (!running.any()) return reload_page(view);
+  ask_first(notice_area_of(window), running, "Reload anyway?", "Reload anyway", [view] { reload_page(view); });
+}
+
+// Closing the window (its close button, Ctrl+Q) ends vorn and every
+// command with it: while a clip is fetched or uploaded, whichever document
+// asked for it, it asks first. Termination signals never come here.
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
+  if (g_object_get_data(G_OBJECT(window), quit_confirmed_key)) return FALSE;
+  const RunningCommands running = running_anywhere();
+  if (!running.any()) return FALSE;
+  ask_first(notice_area_of(GTK_WINDOW(window)), running, "Quit anyway?", "Quit anyway", [window] {
+    g_object_set_data(G_OBJECT(window), quit_confirmed_key, GINT_TO_POINTER(1));
+    gtk_window_close(GTK_WINDOW(window));  // queued: the button's own click ends first
+  });
+  return TRUE;
 }
 
 // F5 and Ctrl+R reload the page, Ctrl+Q closes the window. They come
@@ -191,7 +233,7 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer view) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
   if ((key == GDK_KEY_F5 && modifiers == 0) || (key == GDK_KEY_r && modifiers == GDK_CONTROL_MASK)) {
-    reload_page(WEBKIT_WEB_VIEW(view));
+    reload_or_ask(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
     return TRUE;
   }
   if (key == GDK_KEY_q && modifiers == GDK_CONTROL_MASK) {
@@ -199,6 +241,12 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer view) {
     return TRUE;
   }
   return FALSE;
+}
+
+// A new document in the window: the answers its predecessor awaited can
+// reach no promise any more.
+void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) note_new_document();
 }
 
 // window.open(): no second window; the address is routed like a target link.
@@ -361,6 +409,7 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return std::unexpected(std::string("the window couldn't be created"));
@@ -373,6 +422,7 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   if (auto icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   g_object_set_data_full(G_OBJECT(window), "vorn-window-label", g_strdup(main_window_label), g_free);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
   // The view fills the window; notifications float over its bottom edge.
   GtkWidget* notice_area = make_notice_area(view_widget);

@@ -35,7 +35,7 @@ struct NoticeBar {
   std::optional<NoticeSource> shown;
   std::function<void()> pressed;
   // Each source's latest notification, shown or waiting behind another's.
-  std::optional<Notice> held[3];
+  std::optional<Notice> held[4];  // one for each NoticeSource
 
   std::optional<Notice>& held_by(NoticeSource source) { return held[static_cast<int>(source)]; }
 };
@@ -72,6 +72,7 @@ void display(NoticeBar& bar, const Notice& notice) {
     bar.pressed = nullptr;
     gtk_widget_hide(bar.button);
   }
+  gtk_button_set_label(GTK_BUTTON(bar.close), notice.close_label.empty() ? "Close" : notice.close_label.c_str());
   gtk_widget_set_visible(bar.close, notice.closable);
   bar.shown = notice.source;
   gtk_widget_show(bar.box);

@@ -13,9 +13,10 @@
 namespace vorn::shell {
 
 // Who showed a notification, so that each source takes back only its own:
-// the page's recovery, the tools, and the window's own start (a missing
-// bridge, a sandbox that can't start).
-enum class NoticeSource { page, tools, start };
+// the page's recovery, the tools, the window's own start (a missing bridge,
+// a sandbox that can't start), and a question (reload or quit anyway?), a
+// source of its own so that the countdown and the figures go on behind it.
+enum class NoticeSource { page, tools, start, question };
 
 struct NoticeButton {
   std::string label;
@@ -29,6 +30,7 @@ struct Notice {
   std::optional<double> fraction{};  // 0 to 1
   std::optional<NoticeButton> button{};
   bool closable = false;           // a close button that hides it
+  std::string close_label{};       // the close button's label; empty: "Close"
 };
 
 // Puts `content` into an overlay that can show notifications over it and

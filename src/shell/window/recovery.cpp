@@ -8,10 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "build_config.hpp"
 #include "shell/bridge/glib_handles.hpp"
 #include "shell/window/navigation.hpp"
 #include "shell/window/notice.hpp"
 #include "shell/window/window_load.hpp"
+#include "shell/window/unreachable_view.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // is not reloaded again: the person decides.
 constexpr auto crash_reload_interval = std::chrono::seconds(30);
 constexpr unsigned longest_retry_pause = 60;
+// A first load that has shown nothing for this long says that it connects.
+constexpr guint connecting_notice_delay_ms = 2000;
 constexpr const char* state_key = "vorn-recovery";
 
 struct RecoveryState {
@@ -42,9 +46,14 @@ struct RecoveryState {
   GRef<GNetworkMonitor> network;
   gulong network_handler = 0;
   bool network_available = true;
+  // Until the first document shows (or the first failure says more).
+  bool first_document_pending = true;
+  guint connecting_timer = 0;
+  bool connecting_shown = false;
 
   ~RecoveryState() {
     if (countdown) g_source_remove(countdown);
+    if (connecting_timer) g_source_remove(connecting_timer);
     if (network_handler) g_signal_handler_disconnect(network.get(), network_handler);
   }
 };
@@ -111,8 +120,34 @@ void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
   retry_now(state);
 }
 
+gboolean on_connecting_delay(gpointer data) {
+  auto& state = *static_cast<RecoveryState*>(data);
+  state.connecting_timer = 0;
+  state.connecting_shown = true;
+  show_notice(state.notice_area, Notice{.source = NoticeSource::page,
+                                        .text = "Connecting to " + std::string(build::service_host) + "…"});
+  return G_SOURCE_REMOVE;
+}
+
+// The first document shows, or the first failure takes over the
+// notification: "Connecting…" is over for good.
+void end_connecting(RecoveryState& state, bool take_back_notice) {
+  state.first_document_pending = false;
+  if (state.connecting_timer) g_source_remove(state.connecting_timer);
+  state.connecting_timer = 0;
+  if (std::exchange(state.connecting_shown, false) && take_back_notice) {
+    hide_notice(state.notice_area, NoticeSource::page);
+  }
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& state = *static_cast<RecoveryState*>(data);
+  if (event == WEBKIT_LOAD_STARTED && state.first_document_pending && !state.connecting_timer &&
+      !state.connecting_shown) {
+    state.connecting_timer = g_timeout_add(connecting_notice_delay_ms, on_connecting_delay, &state);
+  }
+  // The first bytes of the document are in and the engine draws them.
+  if (event == WEBKIT_LOAD_COMMITTED && state.first_document_pending) end_connecting(state, true);
   if (event == WEBKIT_LOAD_STARTED) {
     state.failed_since_load_started = false;
     state.error_page_loading = std::exchange(state.error_page_expected, false);
@@ -164,9 +199,10 @@ void note_load_failure(WebKitWebView* view) {
   if (RecoveryState* state = state_of(view)) state->failed_since_load_started = true;
 }
 
-void recover_from_load_failure(WebKitWebView* view, std::string_view address) {
+void recover_from_load_failure(WebKitWebView* view, std::string_view address, std::string_view reason) {
   RecoveryState* state = state_of(view);
   if (!state) return;
+  end_connecting(*state, false);  // the countdown replaces it
   state->failed_since_load_started = true;
   state->error_page_expected = true;
   ++state->failures_in_a_row;
@@ -177,6 +213,11 @@ void recover_from_load_failure(WebKitWebView* view, std::string_view address) {
   state->seconds_left = retry_pause_seconds(state->failures_in_a_row);
   state->countdown = g_timeout_add(1000, on_countdown_tick, state);
   show_countdown(*state);
+  // In place of the engine's error page, for the failed address, so that a
+  // reload still means that address.
+  const std::string view_address = address.empty() ? state->retry_address : std::string(address);
+  webkit_web_view_load_alternate_html(view, unreachable_view(state->failed_host, reason, state->seconds_left).c_str(),
+                                      view_address.c_str(), nullptr);
 }
 
 void reload_page(WebKitWebView* view) {

@@ -2,7 +2,9 @@
 // replaced by reloading the page once (a second end within 30 s asks the
 // person instead), and a main-frame load that fails is retried with a
 // growing pause, at once when the network comes back, with a notification
-// that says so until a load succeeds.
+// that says so until a load succeeds. Meanwhile the window shows vorn's own
+// unreachable view. A first load that has shown nothing after 2 s says
+// that it is connecting.
 #pragma once
 
 #include <string_view>
@@ -24,8 +26,9 @@ bool is_recoverable_load_failure(const GError* error);
 void note_load_failure(WebKitWebView* view);
 
 // The main frame's load of `address` failed for a reason the window didn't
-// choose itself: says so and schedules the retry.
-void recover_from_load_failure(WebKitWebView* view, std::string_view address);
+// choose itself (the engine's `reason`): shows the unreachable view in its
+// place, says so and schedules the retry.
+void recover_from_load_failure(WebKitWebView* view, std::string_view address, std::string_view reason);
 
 // Loads the page again: its current address when the navigation rule keeps
 // it, the start page otherwise.
