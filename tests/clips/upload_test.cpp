@@ -2,6 +2,7 @@
 // host: what it sends, which files it accepts, and that the clip is gone
 // after every attempt that got past the checks.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -262,6 +263,31 @@ TEST_F(UploadTest, AcceptsOnlyFilesThatResolveIntoTheClipDirectory) {
     }
     c.check_after();
   }
+}
+
+// A call that finds no descriptor left for the check's lookups says so,
+// rather than calling the user's clip none of vorn's.
+TEST_F(UploadTest, ACheckWithoutDescriptorsSaysSo) {
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  // A soft limit just above what is open, every descriptor below it taken.
+  const struct rlimit lowered{static_cast<rlim_t>(highest) + 16, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> taken;
+  for (UniqueFd fd; (fd = UniqueFd(::dup(STDIN_FILENO)));) taken.push_back(std::move(fd));
+  const int shortage = errno;
+  auto checked = check_clip_ownership(clip.string(), clips);
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_EQ(shortage, EMFILE);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "Too many open files (os error 24)");
+  EXPECT_TRUE(fs::exists(clip));
 }
 
 TEST_F(UploadTest, AMissingClipDirectoryIsCreatedBeforeTheCheck) {
