@@ -219,7 +219,7 @@ Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url,
 }
 
 Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string upload_url, std::string prefix) {
-  auto dir = clip_dir(app);
+  auto dir = co_await clip_dir_off_workers(app);
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path& clips = *dir;
   auto check = [&path, &clips] { return check_clip_ownership(path, clips); };

@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 
+#include "app/paths.hpp"
 #include "build_config.hpp"
 #include "clips/commands.hpp"
 #include "clips/upload.hpp"
@@ -518,6 +519,43 @@ TEST_F(UploadTest, CallsHungOnAMountHoldUpNoOtherCall) {
     const auto outcome = call.get();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
+  }
+}
+
+// The clip directory itself on a mount that hangs (the user's cache on a
+// network file system that went away): calls that wait for it, as many as
+// the runtime has workers, hold up no other call.
+TEST_F(UploadTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
+  UploadServer server(200);
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  std::vector<std::future<Result<void>>> hung;
+  {
+    test::StallingFuseMount mount(root.path / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* cache : {"a/hung-cache", "b/hung-cache"}) {
+      AppHandle hung_app = app;
+      hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
+          .app_id = app.paths->app_id,
+          .env = [home = root.path, cache = mount.mountpoint / cache](const std::string& name) -> std::optional<std::string> {
+            if (name == "HOME") return home.string();
+            if (name == "XDG_CACHE_HOME") return cache.string();
+            return std::nullopt;
+          }});
+      hung.push_back(asio::co_spawn(test::test_executor(), upload_window(hung_app, (mount.mountpoint / cache / "x.mp4").string(), address),
+                                    asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+
+    auto ordinary = asio::co_spawn(test::test_executor(), upload_window(app, clip.string(), address), asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the ordinary upload waited";
+    const auto outcome = ordinary.get();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_FALSE(fs::exists(clip));
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  for (auto& call : hung) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(call.get().has_value());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <set>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/paths.hpp"
 #include "build_config.hpp"
 #include "clips/commands.hpp"
 #include "clips/download.hpp"
@@ -261,6 +263,37 @@ TEST_F(YtWindowTest, HungRunsAreKilledAtTheirLimit) {
     EXPECT_EQ(clip.error(), "The YouTube download took too long.");
     EXPECT_EQ(test::count_calls(tools, "download"), 2);
     EXPECT_TRUE(test::process_ended(std::stoi(test::read_file(tools.dir / "hang.pid"))));
+  }
+}
+
+// The clip directory on a mount that hangs: calls that wait for it, as many
+// as the runtime has workers, hold up no other call.
+TEST_F(YtWindowTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
+  std::vector<std::future<Result<ClipFile>>> hung;
+  {
+    test::StallingFuseMount mount(root.path / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* cache : {"a/hung-cache", "b/hung-cache"}) {
+      AppHandle hung_app = app;
+      // The same tools; only the cache lies on the mount.
+      hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
+          .app_id = app.paths->app_id,
+          .env = [env = app.paths->env, cache = mount.mountpoint / cache](const std::string& name) {
+            return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
+          }});
+      hung.push_back(asio::co_spawn(test::test_executor(), yt_window(hung_app, link, 0, 1), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+
+    auto ordinary = asio::co_spawn(test::test_executor(), yt_window(app, link, 0, 1), asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(20s), std::future_status::ready) << "the ordinary call waited";
+    const auto clip = ordinary.get();
+    EXPECT_TRUE(clip.has_value()) << clip.error();
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  }
+  for (auto& call : hung) {
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(call.get().has_value());
   }
 }
 
