@@ -43,8 +43,9 @@ asio::any_io_executor blocking_executor();
 template <class F>
 Task<Result<std::invoke_result_t<F>>> run_blocking(F work);
 
-// How many calls of run_on_own_thread may have their work running at once,
-// in the whole process. Work that never returns keeps its thread for good.
+// How many calls of run_on_own_thread (and readers of request bodies, whose
+// sources may stall for good) may have their work running at once, in the
+// whole process. Work that never returns keeps its thread for good.
 inline constexpr std::size_t own_thread_limit = 64;
 
 // Runs `work` on a thread made for this call alone (and detached), then
