@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "app/paths.hpp"
 #include "build_config.hpp"
@@ -520,6 +521,42 @@ TEST_F(UploadTest, CallsHungOnAMountHoldUpNoOtherCall) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
   }
+}
+
+// Calls hung on a mount take every thread that such work may have: a
+// further call, for a clip that is there, is refused for what it lacks and
+// sends nothing. It isn't told that the clip is none of vorn's.
+TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
+  UploadServer server(200);
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  std::vector<std::future<Result<void>>> hung;
+  {
+    test::StallingFuseMount mount(clips / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    const auto threads_now = [] {
+      std::size_t count = 0;
+      for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+      return count;
+    };
+    const std::size_t before = threads_now();
+    for (std::size_t i = 0; i < own_thread_limit; ++i) {
+      const fs::path path = mount.mountpoint / (i % 2 ? "a" : "b") / ("hung" + std::to_string(i) + ".mp4");
+      hung.push_back(asio::co_spawn(test::test_executor(), upload_window(app, path.string(), address), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+    for (int i = 0; i < 2000 && threads_now() < before + own_thread_limit; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(threads_now(), before + own_thread_limit) << "the calls never all hung";
+    auto refused = asio::co_spawn(test::test_executor(), upload_window(app, clip.string(), address), asio::use_future);
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = refused.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), background_task_failed);
+    EXPECT_TRUE(fs::exists(clip));
+    EXPECT_TRUE(server.requests().empty());
+  }
+  for (auto& call : hung) ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 // The clip directory itself on a mount that hangs (the user's cache on a
