@@ -314,6 +314,32 @@ void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when)
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Probes whose information file lies on a mount that hangs (the lookup of
+// its name never returns), as many as the runtime has workers, hold up no
+// other call.
+TEST_F(ProbeTest, ProbesWhoseInformationFileHangsHoldUpNoOtherCall) {
+  std::vector<std::future<Result<fs::path>>> hung;
+  {
+    test::StallingFuseMount mount(root.path / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* dir : {"a", "b"}) {
+      const std::string id = std::string("hung-") + dir;
+      hung.push_back(asio::co_spawn(test::test_executor(),
+                                    fetch_video_info(tools, mount.mountpoint / dir, link, id, 20s), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the probes never reached the mount";
+
+    fs::create_directories(clips);
+    auto ordinary = asio::co_spawn(test::test_executor(), fetch_video_info(tools, clips, link, video_id, 20s),
+                                   asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(20s), std::future_status::ready) << "the ordinary probe waited";
+    const auto path = ordinary.get();
+    EXPECT_TRUE(path.has_value()) << path.error();
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  }
+  for (auto& call : hung) ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+}
+
 TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {
   fs::create_directories(clips);
   const auto now = [] { return std::chrono::system_clock::now(); };
