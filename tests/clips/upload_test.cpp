@@ -541,7 +541,8 @@ TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
     const std::size_t before = threads_now();
     for (std::size_t i = 0; i < own_thread_limit; ++i) {
       const fs::path path = mount.mountpoint / (i % 2 ? "a" : "b") / ("hung" + std::to_string(i) + ".mp4");
-      hung.push_back(asio::co_spawn(test::test_executor(), upload_window(app, path.string(), address), asio::use_future));
+      hung.push_back(
+          asio::co_spawn(test::test_executor(), upload_window(app, path.string(), address), asio::use_future));
     }
     ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
     for (int i = 0; i < 2000 && threads_now() < before + own_thread_limit; ++i) {
@@ -573,13 +574,12 @@ TEST_F(UploadTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
       AppHandle hung_app = app;
       hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
           .app_id = app.paths->app_id,
-          .env = [home = root.path, cache = mount.mountpoint / cache](const std::string& name) -> std::optional<std::string> {
-            if (name == "HOME") return home.string();
-            if (name == "XDG_CACHE_HOME") return cache.string();
-            return std::nullopt;
+          .env = [env = app.paths->env, cache = mount.mountpoint / cache](const std::string& name) {
+            return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
           }});
-      hung.push_back(asio::co_spawn(test::test_executor(), upload_window(hung_app, (mount.mountpoint / cache / "x.mp4").string(), address),
-                                    asio::use_future));
+      const fs::path path = mount.mountpoint / cache / "x.mp4";
+      hung.push_back(
+          asio::co_spawn(test::test_executor(), upload_window(hung_app, path.string(), address), asio::use_future));
     }
     ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
 
