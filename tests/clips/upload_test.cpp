@@ -529,16 +529,16 @@ TEST_F(UploadTest, CallsHungOnAMountHoldUpNoOtherCall) {
 TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
   UploadServer server(200);
   const fs::path clip = make_clip("clip.mp4", "bytes");
+  const auto threads_now = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  const std::size_t before = threads_now();
   std::vector<std::future<Result<void>>> hung;
   {
     test::StallingFuseMount mount(clips / "mount");
     if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
-    const auto threads_now = [] {
-      std::size_t count = 0;
-      for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
-      return count;
-    };
-    const std::size_t before = threads_now();
     for (std::size_t i = 0; i < own_thread_limit; ++i) {
       const fs::path path = mount.mountpoint / (i % 2 ? "a" : "b") / ("hung" + std::to_string(i) + ".mp4");
       hung.push_back(
@@ -558,6 +558,8 @@ TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
     EXPECT_TRUE(server.requests().empty());
   }
   for (auto& call : hung) ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Their threads gone, the next test finds every thread free.
+  for (int i = 0; i < 2000 && threads_now() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The clip directory itself on a mount that hangs (the user's cache on a

@@ -691,6 +691,8 @@ TEST_F(Http, StalledBodySourcesLeaveBoundedThreads) {
   release.set_value();
   EXPECT_EQ(answered, requests);
   EXPECT_LE(left, own_thread_limit) << "threads left behind by the stalled sources";
+  // The readers gone, later tests find every thread free.
+  for (int i = 0; i < 2000 && threads_now() > before; ++i) std::this_thread::sleep_for(10ms);
 }
 
 Task<void> until(const std::atomic<bool>& flag) {
