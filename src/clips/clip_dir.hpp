@@ -14,4 +14,10 @@ namespace vorn {
 // resolver's message or the OS error text.
 Result<std::filesystem::path> clip_dir(const AppHandle& app);
 
+// clip_dir for a task: on a thread of its own, since on a hung mount the
+// lookups may never return, and must then hold up only the task that asked
+// (never a worker of the runtime, which also could never be joined).
+// background_task_failed when no thread is to be had.
+Task<Result<std::filesystem::path>> clip_dir_off_workers(AppHandle app);
+
 }  // namespace vorn

@@ -239,7 +239,7 @@ Task<Result<ClipFile>> fetch_clip(AppHandle app, std::string url, double start, 
   }
   auto tools = co_await ensure_tools(app);
   if (!tools) co_return std::unexpected(tools.error());
-  auto dir = clip_dir(app);
+  auto dir = co_await clip_dir_off_workers(app);
   if (!dir) co_return std::unexpected(dir.error());
   co_return co_await download_clip(std::move(*tools), std::move(*dir), std::move(url), start, end, limits);
 }

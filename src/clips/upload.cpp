@@ -40,6 +40,12 @@ std::pair<std::string, std::string> split_last_component(const std::string& path
   return {std::move(directory), std::move(name)};
 }
 
+// The answer to a lookup of the page's path that failed: the ownership
+// message, unless vorn itself had no descriptor left for it.
+std::string lookup_failure(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE ? os_error_text(error_number) : not_ours;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the file behind `fd` lies in `clip_dir` now, by the kernel's name
@@ -178,9 +184,9 @@ Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path
   // sees an open. (A lookup on a hung mount can still wait for good, so the
   // command runs this check on a thread of its own.)
   clip.directory = UniqueFd(::open(directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!clip.directory) return std::unexpected(not_ours);
+  if (!clip.directory) return std::unexpected(lookup_failure(errno));
   clip.file = UniqueFd(::openat(clip.directory.get(), name.c_str(), O_PATH | O_CLOEXEC));
-  if (!clip.file) return std::unexpected(not_ours);
+  if (!clip.file) return std::unexpected(lookup_failure(errno));
   struct stat status {};
   if (::fstat(clip.file.get(), &status) != 0) return std::unexpected(not_ours);
   // A FIFO, socket or device is never a clip, and opening one could block.
@@ -213,7 +219,7 @@ Task<Result<void>> upload_checked_clip(CheckedClip clip, std::string upload_url,
 }
 
 Task<Result<void>> upload_clip(AppHandle app, std::string path, std::string upload_url, std::string prefix) {
-  auto dir = clip_dir(app);
+  auto dir = co_await clip_dir_off_workers(app);
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path& clips = *dir;
   auto check = [&path, &clips] { return check_clip_ownership(path, clips); };

@@ -40,7 +40,8 @@ struct CheckedClip {
 // with a final link followed, must lead to a regular file or a directory whose
 // canonical path lies in `clip_dir`. A FIFO, socket or device is refused, so
 // nothing is ever opened that could block or act on being opened. The error
-// is "That file isn't one vorn downloaded.".
+// is "That file isn't one vorn downloaded.", or the OS error text when no
+// descriptor was left for the lookups.
 Result<CheckedClip> check_clip_ownership(const std::string& path, const std::filesystem::path& clip_dir);
 
 // The steps after both checks: open, send within `time_limit`, then remove

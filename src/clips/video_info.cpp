@@ -108,7 +108,12 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
   const auto lock = co_await probe_lock(video_id);
   const auto held = co_await lock->lock();
 
-  if (has_fresh_file(info_path)) co_return info_path;
+  // On a thread of its own: on a hung mount the lookup may never return, and
+  // must then hold up only this probe, never a worker of the runtime.
+  auto look = [&info_path] { return has_fresh_file(info_path); };
+  auto fresh = co_await run_on_own_thread(std::move(look));
+  if (!fresh) co_return std::unexpected(fresh.error());
+  if (*fresh) co_return info_path;
 
   ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
   command.args = {"--ignore-config", "--no-playlist", "-J", "--js-runtimes", "deno:" + tools.deno.string(), "--", link};

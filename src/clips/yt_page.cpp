@@ -27,7 +27,7 @@ constexpr std::uint64_t watch_page_size_limit = 64 * 1024 * 1024;
 // nobody waits for this task.
 Task<void> warm_up(AppHandle app, std::string video_id) {
   auto tools = co_await ensure_tools(app);
-  auto dir = clip_dir(app);
+  auto dir = co_await clip_dir_off_workers(app);
   if (!tools || !dir) co_return;
   co_await fetch_video_info(std::move(*tools), std::move(*dir), probe_link(video_id), video_id, probe_time_limit,
                             ProbePriority::background);

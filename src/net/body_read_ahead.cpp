@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <system_error>
+
+#include "runtime/runtime.hpp"
 
 namespace vorn::net_detail {
 
@@ -31,7 +33,12 @@ struct BodyReadAhead::Shared {
 
 BodyReadAhead::BodyReadAhead(const HttpBody& body, std::size_t capacity)
     : shared_(std::make_shared<Shared>(body, capacity)) {
-  std::thread([shared = shared_] { read_all(*shared); }).detach();
+  // A reader whose source stalls for good keeps its thread after the request
+  // has ended, so readers count among the threads whose work may never
+  // return, which are bounded in number.
+  if (!detail::start_detached_thread([shared = shared_] { read_all(*shared); })) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
 }
 
 BodyReadAhead::~BodyReadAhead() {

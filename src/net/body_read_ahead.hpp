@@ -21,7 +21,8 @@ class BodyReadAhead {
  public:
   // Starts reading a copy of `body` in pieces of at most body.max_piece
   // bytes into a ring of at most `capacity` bytes. Throws std::system_error
-  // when no thread can be made.
+  // when no thread can be made, or own_thread_limit threads whose work may
+  // never return are running already (the reader is one of those).
   BodyReadAhead(const HttpBody& body, std::size_t capacity);
   // Stops the reader. A read still in progress is not waited for: a source
   // that stalls (a file on a hung mount) would hold the transfer for good.

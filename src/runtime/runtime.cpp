@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -121,10 +122,24 @@ void post_blocking(std::move_only_function<void()> job) {
 }
 
 bool start_detached_thread(std::move_only_function<void()> job) {
+  // Threads whose job is still running, in the whole process: a job that
+  // never returns (a hung mount) keeps its thread, and may be asked for again
+  // and again.
+  static std::atomic<std::size_t> running{0};
+  if (running.fetch_add(1) >= own_thread_limit) {
+    --running;
+    return false;
+  }
   try {
-    std::thread(std::move(job)).detach();
+    std::thread([job = std::move(job)]() mutable {
+      struct Done {
+        ~Done() { --running; }
+      } done;
+      job();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
+    --running;
     return false;
   }
 }

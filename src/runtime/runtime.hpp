@@ -43,10 +43,17 @@ asio::any_io_executor blocking_executor();
 template <class F>
 Task<Result<std::invoke_result_t<F>>> run_blocking(F work);
 
+// How many calls of run_on_own_thread (and readers of request bodies, whose
+// sources may stall for good) may have their work running at once, in the
+// whole process. Work that never returns keeps its thread for good.
+inline constexpr std::size_t own_thread_limit = 64;
+
 // Runs `work` on a thread made for this call alone (and detached), then
 // resumes the caller on its own executor, as run_blocking does. For calls
 // that may never return (a path on a hung mount): they hold up only their
-// caller, never the pool. background_task_failed when no thread can be made.
+// caller, never the pool. background_task_failed when no thread can be made,
+// or when own_thread_limit calls are running already (so that calls that
+// hang, one after another, can't pile up threads without bound).
 // When the runtime has shut down by the time the work ends, the caller stays
 // suspended for good and is never destroyed, so the work may still safely
 // refer to the caller's locals.

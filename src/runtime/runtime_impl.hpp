@@ -72,8 +72,9 @@ void complete_later(const std::shared_ptr<CompletionGate>& gate, Handler handler
 // Posts `job` to the blocking pool.
 void post_blocking(std::move_only_function<void()> job);
 
-// Runs `job` on a new detached thread; false when no thread could be made
-// (then `job` has been dropped without running).
+// Runs `job` on a new detached thread; false when no thread could be made,
+// or own_thread_limit jobs are running already (then `job` has been dropped
+// without running).
 bool start_detached_thread(std::move_only_function<void()> job);
 
 // The work's value, or background_task_failed when it throws.

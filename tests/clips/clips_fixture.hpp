@@ -74,7 +74,7 @@ std::string sha256_hex(const std::string& bytes);
 // The misbehaving FUSE file system of tests/clips/stalling_fuse_fs.cpp,
 // mounted at `mountpoint` (created) by a server process of its own: a size-0
 // root directory holding "stalled.mp4", whose reads never return, and two
-// more directories, "a" and "b", in which any name starting with "hung" is
+// more directories, "a" and "b", in which any name containing "hung" is
 // looked up without end. The server is found beside the running program
 // (the clip tests'); elsewhere the mount is unavailable. Dropping it aborts
 // the connection, so that every call still hanging there fails at once, ends

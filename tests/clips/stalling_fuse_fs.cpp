@@ -2,7 +2,7 @@
 // the upload tests: stalling_fuse_fs MOUNTPOINT. It serves, read-only:
 //   /             a directory whose size is 0 (as btrfs and FUSE report)
 //   /a/, /b/      two more such directories
-//   hung*         in any of them, names whose lookup is never answered (one
+//   *hung*        in any of them, names whose lookup is never answered (one
 //                 directory per caller: the kernel may hold back a second
 //                 lookup in a directory while one is in progress)
 //   /stalled.mp4  a regular file of 65536 bytes whose reads are never answered
@@ -52,7 +52,7 @@ bool attributes(fuse_ino_t inode, struct stat& attr) {
 }
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-  if (is_directory(parent) && std::strncmp(name, "hung", 4) == 0) {
+  if (is_directory(parent) && std::strstr(name, "hung") != nullptr) {
     report("stalled");  // and never answered
     return;
   }

@@ -2,6 +2,7 @@
 // host: what it sends, which files it accepts, and that the clip is gone
 // after every attempt that got past the checks.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
+#include "app/paths.hpp"
 #include "build_config.hpp"
 #include "clips/commands.hpp"
 #include "clips/upload.hpp"
@@ -264,6 +267,31 @@ TEST_F(UploadTest, AcceptsOnlyFilesThatResolveIntoTheClipDirectory) {
   }
 }
 
+// A call that finds no descriptor left for the check's lookups says so,
+// rather than calling the user's clip none of vorn's.
+TEST_F(UploadTest, ACheckWithoutDescriptorsSaysSo) {
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  // A soft limit just above what is open, every descriptor below it taken.
+  const struct rlimit lowered{static_cast<rlim_t>(highest) + 16, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> taken;
+  for (UniqueFd fd; (fd = UniqueFd(::dup(STDIN_FILENO)));) taken.push_back(std::move(fd));
+  const int shortage = errno;
+  auto checked = check_clip_ownership(clip.string(), clips);
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_EQ(shortage, EMFILE);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "Too many open files (os error 24)");
+  EXPECT_TRUE(fs::exists(clip));
+}
+
 TEST_F(UploadTest, AMissingClipDirectoryIsCreatedBeforeTheCheck) {
   const fs::path outside = root.path / "elsewhere.mp4";
   test::write_file(outside, "x");
@@ -492,6 +520,81 @@ TEST_F(UploadTest, CallsHungOnAMountHoldUpNoOtherCall) {
     const auto outcome = call.get();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "That file isn't one vorn downloaded.");
+  }
+}
+
+// Calls hung on a mount take every thread that such work may have: a
+// further call, for a clip that is there, is refused for what it lacks and
+// sends nothing. It isn't told that the clip is none of vorn's.
+TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
+  UploadServer server(200);
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  const auto threads_now = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  const std::size_t before = threads_now();
+  std::vector<std::future<Result<void>>> hung;
+  {
+    test::StallingFuseMount mount(clips / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (std::size_t i = 0; i < own_thread_limit; ++i) {
+      const fs::path path = mount.mountpoint / (i % 2 ? "a" : "b") / ("hung" + std::to_string(i) + ".mp4");
+      hung.push_back(
+          asio::co_spawn(test::test_executor(), upload_window(app, path.string(), address), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+    for (int i = 0; i < 2000 && threads_now() < before + own_thread_limit; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(threads_now(), before + own_thread_limit) << "the calls never all hung";
+    auto refused = asio::co_spawn(test::test_executor(), upload_window(app, clip.string(), address), asio::use_future);
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = refused.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), background_task_failed);
+    EXPECT_TRUE(fs::exists(clip));
+    EXPECT_TRUE(server.requests().empty());
+  }
+  for (auto& call : hung) ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Their threads gone, the next test finds every thread free.
+  for (int i = 0; i < 2000 && threads_now() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The clip directory itself on a mount that hangs (the user's cache on a
+// network file system that went away): calls that wait for it, as many as
+// the runtime has workers, hold up no other call.
+TEST_F(UploadTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
+  UploadServer server(200);
+  const fs::path clip = make_clip("clip.mp4", "bytes");
+  std::vector<std::future<Result<void>>> hung;
+  {
+    test::StallingFuseMount mount(root.path / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* cache : {"a/hung-cache", "b/hung-cache"}) {
+      AppHandle hung_app = app;
+      hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
+          .app_id = app.paths->app_id,
+          .env = [env = app.paths->env, cache = mount.mountpoint / cache](const std::string& name) {
+            return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
+          }});
+      const fs::path path = mount.mountpoint / cache / "x.mp4";
+      hung.push_back(
+          asio::co_spawn(test::test_executor(), upload_window(hung_app, path.string(), address), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+
+    auto ordinary = asio::co_spawn(test::test_executor(), upload_window(app, clip.string(), address), asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the ordinary upload waited";
+    const auto outcome = ordinary.get();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_FALSE(fs::exists(clip));
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  for (auto& call : hung) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(call.get().has_value());
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <set>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/paths.hpp"
 #include "build_config.hpp"
 #include "clips/commands.hpp"
 #include "clips/download.hpp"
@@ -264,6 +266,37 @@ TEST_F(YtWindowTest, HungRunsAreKilledAtTheirLimit) {
   }
 }
 
+// The clip directory on a mount that hangs: calls that wait for it, as many
+// as the runtime has workers, hold up no other call.
+TEST_F(YtWindowTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
+  std::vector<std::future<Result<ClipFile>>> hung;
+  {
+    test::StallingFuseMount mount(root.path / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* cache : {"a/hung-cache", "b/hung-cache"}) {
+      AppHandle hung_app = app;
+      // The same tools; only the cache lies on the mount.
+      hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
+          .app_id = app.paths->app_id,
+          .env = [env = app.paths->env, cache = mount.mountpoint / cache](const std::string& name) {
+            return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
+          }});
+      hung.push_back(asio::co_spawn(test::test_executor(), yt_window(hung_app, link, 0, 1), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
+
+    auto ordinary = asio::co_spawn(test::test_executor(), yt_window(app, link, 0, 1), asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(20s), std::future_status::ready) << "the ordinary call waited";
+    const auto clip = ordinary.get();
+    EXPECT_TRUE(clip.has_value()) << clip.error();
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  }
+  for (auto& call : hung) {
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(call.get().has_value());
+  }
+}
+
 struct ProbeTest : YtWindowTest {
   fs::path info = clips / ("info-" + video_id + ".json");
   Result<fs::path> probe(DownloadLimits limits = {}) {
@@ -279,6 +312,32 @@ void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when)
       {seconds.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
   };
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Probes whose information file lies on a mount that hangs (the lookup of
+// its name never returns), as many as the runtime has workers, hold up no
+// other call.
+TEST_F(ProbeTest, ProbesWhoseInformationFileHangsHoldUpNoOtherCall) {
+  std::vector<std::future<Result<fs::path>>> hung;
+  {
+    test::StallingFuseMount mount(root.path / "mount");
+    if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    for (const char* dir : {"a", "b"}) {
+      const std::string id = std::string("hung-") + dir;
+      hung.push_back(asio::co_spawn(test::test_executor(),
+                                    fetch_video_info(tools, mount.mountpoint / dir, link, id, 20s), asio::use_future));
+    }
+    ASSERT_TRUE(mount.wait_for_stalls(2)) << "the probes never reached the mount";
+
+    fs::create_directories(clips);
+    auto ordinary = asio::co_spawn(test::test_executor(), fetch_video_info(tools, clips, link, video_id, 20s),
+                                   asio::use_future);
+    ASSERT_EQ(ordinary.wait_for(20s), std::future_status::ready) << "the ordinary probe waited";
+    const auto path = ordinary.get();
+    EXPECT_TRUE(path.has_value()) << path.error();
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  }
+  for (auto& call : hung) ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {

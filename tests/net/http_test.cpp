@@ -651,6 +651,50 @@ TEST_F(Http, TimeLimitCoversABodySourceThatStalls) {
   EXPECT_EQ(outcome.error().text, "error sending request for url (" + base + "/upload): operation timed out");
 }
 
+// The reader of a source that stalls for good keeps its thread after its
+// request has ended. Many such requests at once (uploads of a file on a hung
+// mount, as often as a page asks) leave at most own_thread_limit readers
+// behind; the requests beyond them fail for want of a thread.
+TEST_F(Http, StalledBodySourcesLeaveBoundedThreads) {
+  const auto threads_now = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto stalls = [released](std::span<char>) -> Result<std::size_t> {
+    released.wait();
+    return std::unexpected(std::string("released"));
+  };
+  auto runtime = start_runtime(2);
+  const std::size_t before = threads_now();
+  constexpr int requests = 100;
+  std::vector<std::future<Outcome>> answers;
+  for (int i = 0; i < requests; ++i) {
+    answers.push_back(asio::co_spawn(
+        runtime_executor(*runtime),
+        [](HttpClient client, HttpRequest request) -> Task<Outcome> {
+          auto outcome = co_await http_send(client, std::move(request));
+          co_return outcome;
+        }(client(1s), HttpRequest{"PUT", base + "/upload", {}, HttpBody{10000, 4096, stalls}, false}),
+        asio::use_future));
+  }
+  int answered = 0;
+  for (auto& answer : answers) answered += answer.wait_for(20s) == std::future_status::ready ? 1 : 0;
+  // The transfers' own threads end just after their answers.
+  std::size_t left = threads_now() - before;
+  for (int i = 0; i < 200 && left > own_thread_limit; ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = threads_now() - before;
+  }
+  release.set_value();
+  EXPECT_EQ(answered, requests);
+  EXPECT_LE(left, own_thread_limit) << "threads left behind by the stalled sources";
+  // The readers gone, later tests find every thread free.
+  for (int i = 0; i < 2000 && threads_now() > before; ++i) std::this_thread::sleep_for(10ms);
+}
+
 Task<void> until(const std::atomic<bool>& flag) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!flag) {

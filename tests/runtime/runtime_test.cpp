@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -318,6 +319,49 @@ TEST(RunOnOwnThread, WorkThatHangsHoldsUpOnlyItsCaller) {
   release.set_value();
   for (int i = 0; i < 2000 && *ended < hanging; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*ended, hanging);
+}
+
+// Work that never returns keeps its thread for good. Call after call on a
+// hung mount (a page may name such a path as often as it likes) must not pile
+// up threads without bound: beyond own_thread_limit at once, a call is
+// answered at once, as when no thread can be made, and costs no thread.
+TEST(RunOnOwnThread, HangingWorkHoldsBoundedThreads) {
+  const auto threads_now = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  auto runtime = start_runtime(2);
+  auto executor = runtime_executor(*runtime);
+  const std::size_t before = threads_now();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  constexpr int calls = 1000;
+  for (int i = 0; i < calls; ++i) {
+    spawn_detached(executor, [](std::shared_future<void> released, std::shared_ptr<std::atomic<int>> started,
+                                std::shared_ptr<std::atomic<int>> refused,
+                                std::shared_ptr<std::atomic<int>> answered) -> Task<void> {
+      auto wait = [released, started] {
+        ++*started;
+        released.wait();
+      };
+      auto outcome = co_await run_on_own_thread(std::move(wait));
+      if (!outcome && outcome.error() == background_task_failed) ++*refused;
+      ++*answered;
+    }(released, started, refused, answered));
+  }
+  for (int i = 0; i < 2000 && *started + *refused < calls; ++i) std::this_thread::sleep_for(10ms);
+  const std::size_t hanging_threads = threads_now() - before;
+  const int refused_while_hanging = *refused;
+  release.set_value();
+  for (int i = 0; i < 2000 && *answered < calls; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*answered, calls);
+  EXPECT_LE(hanging_threads, own_thread_limit) << "threads held by work that never returned";
+  EXPECT_EQ(*started, static_cast<int>(own_thread_limit));
+  EXPECT_EQ(refused_while_hanging, calls - static_cast<int>(own_thread_limit));
 }
 
 TEST(OsErrorText, IsTheSystemDescriptionWithTheNumber) {
