@@ -2,6 +2,8 @@
 // bottom edge of the window's content. It never takes focus and never
 // changes the content's size. One notification shows at a time: the newest
 // replaces the older one, which waits and comes back when the newer goes.
+// The bar is dark in every theme; its text and buttons are drawn light on
+// it, whatever the theme draws elsewhere.
 #pragma once
 
 #include <functional>
@@ -27,6 +29,7 @@ struct Notice {
   std::optional<double> fraction{};  // 0 to 1
   std::optional<NoticeButton> button{};
   bool closable = false;           // a close button that hides it
+  std::string detail{};            // a second, smaller line under `text`: the particulars, in full
 };
 
 // Puts `content` into an overlay that can show notifications over it and
