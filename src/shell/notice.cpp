@@ -66,6 +66,7 @@ NoticeBar* bar_of(GtkWidget* area) { return static_cast<NoticeBar*>(g_object_get
 // the page.
 GtkWidget* unfocusable_button(const char* label) {
   GtkWidget* button = gtk_button_new_with_label(label);
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   gtk_widget_set_can_focus(button, FALSE);
   gtk_widget_set_focus_on_click(button, FALSE);
   return button;
@@ -169,6 +170,11 @@ GtkWidget* make_notice_area(GtkWidget* content) {
   gtk_widget_set_valign(text, GTK_ALIGN_CENTER);
   bar->label = notice_label("vorn-notice-message");
   bar->detail = notice_label("vorn-notice-detail");
+  // A label that may break anywhere (a long address) asks for hardly any
+  // width and then for great height; the overlay takes the clicks over all
+  // the room its child asks for, the page's above the bar included. So the
+  // detail asks for a sensible width.
+  gtk_label_set_width_chars(GTK_LABEL(bar->detail), 50);
   gtk_label_set_max_width_chars(GTK_LABEL(bar->detail), 70);
   gtk_box_pack_start(GTK_BOX(text), bar->label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(text), bar->detail, FALSE, FALSE, 0);

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/clip_progress.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 #include "shell/notice.hpp"
-#include "runtime/runtime.hpp"
 #include "tools/install.hpp"
 #include "tools/progress.hpp"
 

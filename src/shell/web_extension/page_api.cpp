@@ -54,13 +54,13 @@ const char* const page_api_script = R"js((post) => {
 
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextListener = 1;
-  const call = (handler, event, id, payload) => {
+  const deliver = (handler, event, id, payload) => {
     try { handler({ event, id, payload }); } catch (error) { setTimeout(() => { throw error; }); }
   };
   const dispatch = (event, payload) => {
     const handlers = listeners.get(event);
     if (!handlers) return;
-    for (const [id, handler] of [...handlers]) call(handler, event, id, payload);
+    for (const [id, handler] of [...handlers]) deliver(handler, event, id, payload);
   };
 
   // An event that has a current state (a running installation pass) tells
@@ -70,7 +70,7 @@ const char* const page_api_script = R"js((post) => {
     const id = nextListener++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
-    if (answer !== null && typeof answer === "object" && hasOwn(answer, "state")) call(handler, event, id, answer.state);
+    if (answer !== null && typeof answer === "object" && hasOwn(answer, "state")) deliver(handler, event, id, answer.state);
     return () => {
       const handlers = listeners.get(event);
       if (handlers) handlers.delete(id);
