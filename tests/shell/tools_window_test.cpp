@@ -55,6 +55,7 @@ const std::string service_page = R"(<!DOCTYPE html><html><head><meta charset="ut
 const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
 const events = [], times = [];
 let ends = 0;
+addEventListener("click", () => report("page-clicked", true));
 const openLateFrames = async () => {
   for (let n = 1; ;) {
     const asked = await fetch("/late-wanted?n=" + n);
@@ -448,6 +449,12 @@ TEST_F(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   EXPECT_EQ(notice->buttons, (std::vector<std::string>{"Try again", "Close"}));
   EXPECT_FALSE(notice->progress);
   EXPECT_FALSE(notice->focusable) << "the notification could take the focus from the page";
+  // The page just above the bar still takes clicks.
+  const auto bar = notice_area_on_screen(pid);
+  const auto window = find_window_of(pid);
+  ASSERT_TRUE(bar && window);
+  ASSERT_TRUE(click_in_window(window->id, bar->x + bar->width / 2, bar->y - 40));
+  EXPECT_TRUE(exchange.wait_for("page-clicked")) << "the click above the bar never reached the page";
   // It stays until the person closes it.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(read_notice(pid).has_value());
