@@ -146,7 +146,6 @@ GtkWidget* notice_label(const char* style_class) {
   GtkWidget* label = gtk_label_new("");
   gtk_style_context_add_class(gtk_widget_get_style_context(label), style_class);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_xalign(GTK_LABEL(label), 0);
   return label;
 }
@@ -170,10 +169,11 @@ GtkWidget* make_notice_area(GtkWidget* content) {
   gtk_widget_set_valign(text, GTK_ALIGN_CENTER);
   bar->label = notice_label("vorn-notice-message");
   bar->detail = notice_label("vorn-notice-detail");
-  // A label that may break anywhere (a long address) asks for hardly any
-  // width and then for great height; the overlay takes the clicks over all
-  // the room its child asks for, the page's above the bar included. So the
-  // detail asks for a sensible width.
+  // The detail may break anywhere (a long address). Such a label asks for
+  // hardly any width and then for great height, and the overlay takes the
+  // clicks over all the room its child asks for, the page's above the bar
+  // included; so it asks for a sensible width.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(bar->detail), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_width_chars(GTK_LABEL(bar->detail), 50);
   gtk_label_set_max_width_chars(GTK_LABEL(bar->detail), 70);
   gtk_box_pack_start(GTK_BOX(text), bar->label, FALSE, FALSE, 0);
