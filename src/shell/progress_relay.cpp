@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/clip_progress.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/window/main_window.hpp"
 #include "shell/window/notice.hpp"
+#include "tools/install.hpp"
 #include "tools/progress.hpp"
 
 namespace vorn::shell {
@@ -24,8 +26,27 @@ using Clock = std::chrono::steady_clock;
 // At most about five figures a second reach the window and the page.
 constexpr auto tools_figure_interval = std::chrono::milliseconds(200);
 
-// The notification area of the main window; null once it is gone. UI thread only.
-GtkWidget* relay_area = nullptr;
+// A pass that went well says so for this long, then the bar goes.
+constexpr guint ready_shown_ms = 3000;
+
+constexpr const char* ready_text = "Video tools ready";
+constexpr const char* failed_text = "Couldn't download the video tools.";
+
+// What the relay keeps between figures. UI thread only.
+struct ToolsRelay {
+  GtkWidget* area = nullptr;  // the main window's notification area; null once it is gone
+  std::optional<AppHandle> app;
+  // What a document that starts listening hears first: the running pass's
+  // latest figure, or how the last pass failed; nothing after a pass that
+  // went well, or before any pass.
+  std::optional<json> latest;
+  guint ready_timer = 0;  // hides "Video tools ready"
+};
+
+ToolsRelay& relay() {
+  static auto* const state = new ToolsRelay();  // used by idle sources until the process ends
+  return *state;
+}
 
 std::string megabytes(std::uint64_t bytes) {
   const double value = static_cast<double>(bytes) / 1e6;
@@ -49,36 +70,86 @@ void on_ui_thread(F work) {
       owned, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
+void stop_ready_timer() {
+  if (relay().ready_timer != 0) g_source_remove(relay().ready_timer);
+  relay().ready_timer = 0;
+}
+
+void show_ready() {
+  ToolsRelay& state = relay();
+  stop_ready_timer();
+  if (!state.area) return;
+  show_notice(state.area, Notice{.source = NoticeSource::tools, .text = ready_text});
+  state.ready_timer = g_timeout_add(ready_shown_ms, [](gpointer) {
+    relay().ready_timer = 0;
+    if (relay().area) hide_notice(relay().area, NoticeSource::tools);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void try_tools_again();
+
 void show_tools_progress(const ToolsProgress& progress) {
+  ToolsRelay& state = relay();
+  stop_ready_timer();
   switch (progress.stage) {
     case ToolsProgress::Stage::downloading: {
       std::optional<double> fraction;
       if (progress.total && *progress.total > 0) {
         fraction = static_cast<double>(progress.received) / static_cast<double>(*progress.total);
       }
-      if (relay_area) {
-        show_notice(relay_area, Notice{.source = NoticeSource::tools,
-                                       .text = tools_progress_text(progress.received, progress.total),
-                                       .progress = true,
-                                       .fraction = fraction});
+      if (state.area) {
+        show_notice(state.area,
+                    Notice{.source = NoticeSource::tools,
+                           .text = tools_progress_text(progress.tool, progress.step, progress.steps, progress.received,
+                                                       progress.total),
+                           .progress = true,
+                           .fraction = fraction});
       }
-      emit_program_event("tools-progress",
-                         json{{"tool", progress.tool},
-                              {"received", progress.received},
-                              {"total", progress.total ? json(*progress.total) : json(nullptr)}});
+      state.latest = json{{"tool", progress.tool},
+                          {"received", progress.received},
+                          {"total", progress.total ? json(*progress.total) : json(nullptr)},
+                          {"step", progress.step},
+                          {"steps", progress.steps}};
+      emit_program_event("tools-progress", *state.latest);
       break;
     }
     case ToolsProgress::Stage::done:
-      if (relay_area) hide_notice(relay_area, NoticeSource::tools);
+      state.latest.reset();
+      show_ready();
       emit_program_event("tools-progress", json{{"done", true}});
       break;
     case ToolsProgress::Stage::failed:
-      if (relay_area) {
-        show_notice(relay_area, Notice{.source = NoticeSource::tools, .text = progress.error, .closable = true});
+      if (state.area) {
+        show_notice(state.area, Notice{.source = NoticeSource::tools,
+                                       .text = failed_text,
+                                       .button = NoticeButton{.label = "Try again", .pressed = try_tools_again},
+                                       .closable = true,
+                                       .detail = progress.error});
       }
-      emit_program_event("tools-progress", json{{"error", progress.error}});
+      state.latest = json{{"error", progress.error}};
+      emit_program_event("tools-progress", *state.latest);
       break;
   }
+}
+
+// A new pass, as the start-up maintenance runs it: ensure_tools, under the
+// install lock. Its figures and its end reach the window and the page like
+// any pass's. Tools found current without a pass (another vorn installed
+// them meanwhile) end the failure too.
+Task<void> run_tools_again(AppHandle app) {
+  auto outcome = co_await ensure_tools(app);
+  if (!outcome) co_return;
+  on_ui_thread([] {
+    if (!relay().latest || !relay().latest->contains("error")) return;  // the pass said how it went
+    relay().latest.reset();
+    show_ready();
+    emit_program_event("tools-progress", json{{"done", true}});
+  });
+}
+
+void try_tools_again() {
+  if (relay().app) spawn_detached(relay().app->executor, run_tools_again(*relay().app));
 }
 
 // Thins the figures of a pass out to the interval; the first and last
@@ -89,8 +160,11 @@ struct ToolsThrottle {
   Clock::time_point last_sent{};
 
   bool admit(const ToolsProgress& progress) {
-    if (progress.stage != ToolsProgress::Stage::downloading) return true;
     std::lock_guard lock(mutex);
+    if (progress.stage != ToolsProgress::Stage::downloading) {
+      tool.clear();  // the next pass's first figure passes too
+      return true;
+    }
     const auto now = Clock::now();
     const bool first = progress.tool != tool;
     const bool last = progress.total && progress.received >= *progress.total;
@@ -103,15 +177,23 @@ struct ToolsThrottle {
 
 }  // namespace
 
-std::string tools_progress_text(std::uint64_t received, std::optional<std::uint64_t> total) {
-  std::string text = "Preparing video tools… " + megabytes(received);
+std::string tools_progress_text(const std::string& tool, std::size_t step, std::size_t steps, std::uint64_t received,
+                                std::optional<std::uint64_t> total) {
+  std::string text = "Downloading video tools";
+  if (steps > 0) text += " (" + std::to_string(step) + " of " + std::to_string(steps) + ": " + tool + ")";
+  text += "… " + megabytes(received);
   if (total) text += " of " + megabytes(*total);
   return text + " MB";
 }
 
-void relay_progress(GtkWindow* main_window) {
-  relay_area = notice_area_of(main_window);
-  g_signal_connect(main_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { relay_area = nullptr; }), nullptr);
+void relay_progress(GtkWindow* main_window, const AppHandle& app) {
+  relay().area = notice_area_of(main_window);
+  relay().app = app;
+  g_signal_connect(main_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+    stop_ready_timer();
+    relay().area = nullptr;
+  }), nullptr);
+  tell_listeners_on_arrival("tools-progress", [] { return relay().latest; });
 
   auto throttle = std::make_shared<ToolsThrottle>();
   observe_tools_progress([throttle](const ToolsProgress& progress) {

@@ -1,24 +1,33 @@
 // Long work made visible: installation passes show in the main window's
-// notification ("Preparing video tools… 43 of 115 MB"), and both they and
-// running clip downloads reach the page as events:
-//   tools-progress  {tool, received, total|null}, at most about 5 a second,
-//                   then {done: true} or {error: message}
+// notification ("Downloading video tools (2 of 3: deno)… 0.3 of 6.8 MB",
+// one bar per download, then "Video tools ready" for a moment, or what went
+// wrong with a Try again button), and both they and running clip downloads
+// reach the page as events:
+//   tools-progress  {tool, received, total|null, step, steps}, at most about
+//                   5 a second, then {done: true} or {error: message}; a
+//                   document that starts listening while a pass runs, or
+//                   after one failed, first hears the latest of these
 //   clip-progress   {videoId, attempt, bytes}, about twice a second
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
 
+#include "app/handle.hpp"
+
 namespace vorn::shell {
 
-// Starts relaying to `main_window` and its page. Once, before the first pass.
-void relay_progress(GtkWindow* main_window);
+// Starts relaying to `main_window` and its page; a Try again runs a new
+// pass with `app`. Once, before the first pass.
+void relay_progress(GtkWindow* main_window, const AppHandle& app);
 
-// "Preparing video tools… 43 of 115 MB"; figures under 10 MB keep one
-// decimal, and an unknown size leaves out "of …".
-std::string tools_progress_text(std::uint64_t received, std::optional<std::uint64_t> total);
+// "Downloading video tools (2 of 3: deno)… 0.3 of 6.8 MB": figures under
+// 10 MB keep one decimal, and an unknown size leaves out "of …".
+std::string tools_progress_text(const std::string& tool, std::size_t step, std::size_t steps, std::uint64_t received,
+                                std::optional<std::uint64_t> total);
 
 }  // namespace vorn::shell

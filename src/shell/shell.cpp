@@ -49,7 +49,7 @@ constexpr const char* engine_switches[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKI
 Result<GtkWindow*> setup(const AppHandle& app, WebKitWebContext* context, GtkApplication* application) {
   auto window = build_main_window(app, context, application);
   if (!window) return window;
-  relay_progress(*window);
+  relay_progress(*window, app);
   // Nothing waits for it and its outcome is never reported.
   spawn_detached(app.executor, startup_maintenance(app));
   return window;

@@ -254,14 +254,20 @@ Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpe
   auto client = make_http_client(download_time_limit);
   if (!client) co_return std::unexpected(client.error());
 
+  // Counted beside the range loop: with an indexed loop binding the entry
+  // by reference, GCC 12 built a frame that corrupted memory.
+  std::size_t step = 0;
   for (const ToolSpec& tool : tools) {
+    ++step;
     // Received on the transfer's thread, then judged and installed on a
     // blocking one; shared, since either may outlive an abandoned task.
     auto received = std::make_shared<Received>(paths.dir, tool.members.empty());
     HttpRequest request;
     request.url = tool.download_url;
-    request.on_received = [name = tool.name](std::uint64_t bytes, std::optional<std::uint64_t> total) {
-      report_tools_progress(ToolsProgress{.tool = name, .received = bytes, .total = total});
+    request.on_received = [name = tool.name, step, steps = tools.size()](std::uint64_t bytes,
+                                                                        std::optional<std::uint64_t> total) {
+      report_tools_progress(
+          ToolsProgress{.tool = name, .received = bytes, .total = total, .step = step, .steps = steps});
     };
     auto sink = [received](std::span<const char> piece) -> Result<void> {
       received->take(piece);

@@ -1,9 +1,11 @@
 // What an installation pass tells those who watch it: each download's
-// figures while it runs, then how the pass ended. A pass reports only when
+// figures while it runs (which of the pass's downloads it is, and its
+// bytes), then how the pass ended. A pass reports only when
 // it downloads; a current tool set reports nothing. ensure_tools' results
 // and messages don't depend on anyone watching.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +19,8 @@ struct ToolsProgress {
   std::string tool{};                  // downloading: the tool being fetched
   std::uint64_t received = 0;          // downloading: its bytes so far
   std::optional<std::uint64_t> total{};  // downloading: its size, when the server gave it
+  std::size_t step = 0;                // downloading: which download of the pass this is, from 1
+  std::size_t steps = 0;               // downloading: how many the pass makes
   std::string error{};                 // failed: the pass's message
 };
 

@@ -101,6 +101,40 @@ void collect_text(AtspiAccessible* node, int depth, std::string& text) {
   }
 }
 
+// Every showing part of the notification, depth first: its labels (the
+// message, then the detail) sit in a column of their own.
+template <class Visit>
+void for_each_showing_part(AtspiAccessible* node, Visit& visit, int depth = 0) {
+  const int count = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Owned<AtspiAccessible> part(atspi_accessible_get_child_at_index(node, i, nullptr));
+    if (!part || !showing(part.get())) continue;
+    visit(part.get());
+    if (depth < 3) for_each_showing_part(part.get(), visit, depth + 1);
+  }
+}
+
+std::optional<ScreenArea> area_of(AtspiAccessible* node) {
+  Owned<AtspiComponent> component(atspi_accessible_get_component_iface(node));
+  if (!component) return std::nullopt;
+  std::unique_ptr<AtspiRect, Free> rect(atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, nullptr));
+  if (!rect || rect->width <= 0 || rect->height <= 0) return std::nullopt;
+  return ScreenArea{.x = rect->x, .y = rect->y, .width = rect->width, .height = rect->height};
+}
+
+// The showing button of the notification with this label.
+Owned<AtspiAccessible> button_of(AtspiAccessible* notice, const std::string& label) {
+  Owned<AtspiAccessible> found;
+  auto visit = [&](AtspiAccessible* part) {
+    if (!found && atspi_accessible_get_role(part, nullptr) == ATSPI_ROLE_PUSH_BUTTON && name_of(part) == label) {
+      g_object_ref(part);
+      found.reset(part);
+    }
+  };
+  for_each_showing_part(notice, visit);
+  return found;
+}
+
 }  // namespace
 
 std::optional<DocumentSeen> read_document(int pid) {
@@ -124,44 +158,49 @@ std::optional<NoticeSeen> read_notice(int pid) {
   auto notice = notice_of(pid);
   if (!notice || !showing(notice.get())) return std::nullopt;
   NoticeSeen seen;
-  const int count = atspi_accessible_get_child_count(notice.get(), nullptr);
-  for (int i = 0; i < count; ++i) {
-    Owned<AtspiAccessible> part(atspi_accessible_get_child_at_index(notice.get(), i, nullptr));
-    if (!part || !showing(part.get())) continue;
-    if (has_state(part.get(), ATSPI_STATE_FOCUSABLE)) seen.focusable = true;
-    switch (atspi_accessible_get_role(part.get(), nullptr)) {
+  int labels = 0;
+  auto visit = [&](AtspiAccessible* part) {
+    if (has_state(part, ATSPI_STATE_FOCUSABLE)) seen.focusable = true;
+    switch (atspi_accessible_get_role(part, nullptr)) {
       case ATSPI_ROLE_LABEL:
-        seen.text = name_of(part.get());
+        (labels++ == 0 ? seen.text : seen.detail) = name_of(part);
         break;
       case ATSPI_ROLE_PUSH_BUTTON:
-        seen.buttons.push_back(name_of(part.get()));
+        seen.buttons.push_back(name_of(part));
         break;
       case ATSPI_ROLE_PROGRESS_BAR: {
-        Owned<AtspiValue> value(atspi_accessible_get_value_iface(part.get()));
+        Owned<AtspiValue> value(atspi_accessible_get_value_iface(part));
         if (value) seen.progress = atspi_value_get_current_value(value.get(), nullptr);
         break;
       }
       default:
         break;
     }
-  }
+  };
+  for_each_showing_part(notice.get(), visit);
   return seen;
 }
 
 bool press_notice_button(int pid, const std::string& label) {
   auto notice = notice_of(pid);
   if (!notice || !showing(notice.get())) return false;
-  const int count = atspi_accessible_get_child_count(notice.get(), nullptr);
-  for (int i = 0; i < count; ++i) {
-    Owned<AtspiAccessible> part(atspi_accessible_get_child_at_index(notice.get(), i, nullptr));
-    if (!part || atspi_accessible_get_role(part.get(), nullptr) != ATSPI_ROLE_PUSH_BUTTON || !showing(part.get()) ||
-        name_of(part.get()) != label) {
-      continue;
-    }
-    Owned<AtspiAction> action(atspi_accessible_get_action_iface(part.get()));
-    return action && atspi_action_do_action(action.get(), 0, nullptr);
-  }
-  return false;
+  auto button = button_of(notice.get(), label);
+  if (!button) return false;
+  Owned<AtspiAction> action(atspi_accessible_get_action_iface(button.get()));
+  return action && atspi_action_do_action(action.get(), 0, nullptr);
+}
+
+std::optional<ScreenArea> notice_area_on_screen(int pid) {
+  auto notice = notice_of(pid);
+  if (!notice || !showing(notice.get())) return std::nullopt;
+  return area_of(notice.get());
+}
+
+std::optional<ScreenArea> notice_button_on_screen(int pid, const std::string& label) {
+  auto notice = notice_of(pid);
+  if (!notice || !showing(notice.get())) return std::nullopt;
+  auto button = button_of(notice.get(), label);
+  return button ? area_of(button.get()) : std::nullopt;
 }
 
 }  // namespace vorn::test

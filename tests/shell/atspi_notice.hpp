@@ -11,6 +11,7 @@ namespace vorn::test {
 
 struct NoticeSeen {
   std::string text;                  // the message
+  std::string detail;                // the smaller line under it, when one shows
   std::vector<std::string> buttons;  // the labels of the buttons that show
   std::optional<double> progress;    // the bar's value (0 to 1), when a bar shows
   bool focusable = false;            // whether any part of it could take the keyboard focus
@@ -31,5 +32,15 @@ struct DocumentSeen {
   std::string text;
 };
 std::optional<DocumentSeen> read_document(int pid);
+
+// Where something shows on the screen, in screen pixels.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the notification shows, and where its button with this label does;
+// nullopt when it (or that button) doesn't show.
+std::optional<ScreenArea> notice_area_on_screen(int pid);
+std::optional<ScreenArea> notice_button_on_screen(int pid, const std::string& label);
 
 }  // namespace vorn::test

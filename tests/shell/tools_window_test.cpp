@@ -1,8 +1,10 @@
 // The first start on a new machine, in a real window under Xvfb: vorn built
 // with a tool set of small stand-ins that a throttled loopback server hands
 // out as https://tools.test/. While the start-up maintenance installs them,
-// the notification shows the growing figures and the service's page hears
-// them as events; a foreign frame inside that page hears nothing.
+// the notification shows which download runs and its growing figures, and
+// the service's page hears them as events; a foreign frame inside that page
+// hears nothing, a document of the service that listens late hears where
+// the pass stands. A failed pass offers to try again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,7 @@
 #include "atspi_notice.hpp"
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
+#include "screen_pixels.hpp"
 #include "test_server.hpp"
 #include "vorn_process.hpp"
 #include "x11_window.hpp"
@@ -43,20 +47,45 @@ const std::string app_id(build::app_id);
 const fs::path served_files = fs::path(VORN_LOOPBACK_TOOLS_DIR) / "files";
 
 // Listens to the pass, with a frame of another site inside; reports every
-// event once the pass has ended, then asks the frame for its own report.
+// event each time a pass has ended (the first time also asking the frame for
+// its own report). Whenever the test asks, it opens a frame of its own site
+// that starts listening then.
 const std::string service_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>clip</title></head><body>
 <iframe src="https://other.example/frame" width="300" height="100"></iframe><script>
 const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
 const events = [], times = [];
+let ends = 0;
+addEventListener("click", () => report("page-clicked", true));
+const openLateFrames = async () => {
+  for (let n = 1; ;) {
+    const asked = await fetch("/late-wanted?n=" + n);
+    if (asked.status !== 200) continue;
+    const frame = document.createElement("iframe");
+    frame.src = "/late?n=" + n++;
+    document.body.append(frame);
+  }
+};
 vorn.listen("tools-progress", (e) => {
   events.push(e.payload);
   times.push(performance.now());
   if ("done" in e.payload || "error" in e.payload) {
-    report("times", times);
-    report("events", events);
-    document.querySelector("iframe").contentWindow.postMessage("report", "https://other.example");
+    const suffix = ++ends === 1 ? "" : "-" + ends;
+    report("times" + suffix, times);
+    report("events" + suffix, events);
+    if (ends === 1) document.querySelector("iframe").contentWindow.postMessage("report", "https://other.example");
   }
-}).then(() => fetch("/ready", { method: "POST" }), (error) => report("events", { refused: String(error) }));
+}).then(() => { fetch("/ready", { method: "POST" }); openLateFrames(); },
+        (error) => report("events", { refused: String(error) }));
+</script></body></html>)";
+
+// A document of the service that starts listening only now; it reports
+// what it heard in its first second.
+const std::string late_frame = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body><script>
+const name = "late-" + new URLSearchParams(location.search).get("n");
+const report = (outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
+const got = [];
+vorn.listen("tools-progress", (e) => got.push(e.payload))
+    .then(() => setTimeout(() => report({ got }), 1000), (error) => report({ refused: String(error) }));
 </script></body></html>)";
 
 // A foreign page that wants the same events: it listens as the service's
@@ -74,11 +103,27 @@ addEventListener("message", (m) => {
 
 struct Exchange {
   std::string corrupt_file;  // served with one byte changed
+  int corrupt_times = 1000;  // for that many requests of it, then whole
   bool hold_tools = false;   // the tools wait until the test lets them go
+  std::string stall_file;    // stops after its first 256 KiB until the test lets it go
+  bool stalled = false, stall_released = false;
+  int late_frames_wanted = 0;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, json> reports;
   std::map<std::string, int> ready;  // how often each host's page has asked for its events
+
+  void set(const std::function<void(Exchange&)>& change) {
+    std::lock_guard lock(mutex);
+    change(*this);
+    changed.notify_all();
+  }
+  // Opens the next late listener in the service's page and gives its report.
+  std::optional<json> late_listener_report() {
+    int n = 0;
+    set([&](Exchange& e) { n = ++e.late_frames_wanted; });
+    return wait_for("late-" + std::to_string(n));
+  }
 
   std::optional<json> wait_for(const std::string& name) {
     std::unique_lock lock(mutex);
@@ -96,6 +141,18 @@ void serve(httplib::Server& server, Exchange& exchange) {
   server.Get("/frame", [](const httplib::Request& request, httplib::Response& response) {
     if (request.get_header_value("Host") != "other.example") return void(response.status = 404);
     response.set_content(foreign_frame, "text/html; charset=utf-8");
+  });
+  server.Get("/late", [](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_header_value("Host") != service) return void(response.status = 404);
+    response.set_content(late_frame, "text/html; charset=utf-8");
+  });
+  // Answers when the test wants the n-th late frame; a short wait, so that
+  // the server can always stop soon.
+  server.Get("/late-wanted", [&exchange](const httplib::Request& request, httplib::Response& response) {
+    const int n = std::atoi(request.get_param_value("n").c_str());
+    std::unique_lock lock(exchange.mutex);
+    const bool wanted = exchange.changed.wait_for(lock, 500ms, [&] { return exchange.late_frames_wanted >= n; });
+    response.status = wanted ? 200 : 204;
   });
   server.Post("/ready", [&exchange](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(exchange.mutex);
@@ -120,10 +177,22 @@ void serve(httplib::Server& server, Exchange& exchange) {
       std::unique_lock lock(exchange.mutex);
       exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2 && !exchange.hold_tools; });
     }
-    auto bytes = std::make_shared<std::string>(read_file(served_files / request.matches[1].str()));
-    if (request.matches[1].str() == exchange.corrupt_file) (*bytes)[bytes->size() / 2] ^= 1;
+    const std::string file = request.matches[1].str();
+    auto bytes = std::make_shared<std::string>(read_file(served_files / file));
+    {
+      std::lock_guard lock(exchange.mutex);
+      if (file == exchange.corrupt_file && exchange.corrupt_times-- > 0) (*bytes)[bytes->size() / 2] ^= 1;
+    }
+    const bool stalls = file == exchange.stall_file;
     response.set_content_provider(bytes->size(), "application/octet-stream",
-                                  [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  [bytes, stalls, &exchange](std::size_t offset, std::size_t length,
+                                                             httplib::DataSink& sink) {
+                                    if (stalls && offset >= 256 * 1024) {
+                                      std::unique_lock lock(exchange.mutex);
+                                      exchange.stalled = true;
+                                      exchange.changed.notify_all();
+                                      exchange.changed.wait_for(lock, patience, [&] { return exchange.stall_released; });
+                                    }
                                     std::this_thread::sleep_for(100ms);
                                     return sink.write(bytes->data() + offset, std::min<std::size_t>(length, 65536));
                                   });
@@ -176,11 +245,54 @@ class NoticeWatcher {
 };
 
 // vorn on a new machine (nothing under `root` yet), on the test's session bus.
-pid_t start_vorn_on_new_machine(const fs::path& root) {
+pid_t start_vorn_on_new_machine(const fs::path& root, EnvironmentChanges more = {}) {
   keep_display_open();
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus) return -1;
-  return spawn_vorn_under(VORN_LOOPBACK_TOOLS_BINARY, root, {{"DBUS_SESSION_BUS_ADDRESS", bus}});
+  more.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+  return spawn_vorn_under(VORN_LOOPBACK_TOOLS_BINARY, root, more);
+}
+
+// With VORN_SCREENSHOT_DIR set, keeps what the notification looks like as
+// NAME.ppm there (docs/screenshots/README.md makes the PNGs from them).
+void keep_screenshot(pid_t pid, const std::string& name) {
+  const char* dir = std::getenv("VORN_SCREENSHOT_DIR");
+  if (!dir) return;
+  auto area = notice_area_on_screen(pid);
+  if (!area) return;
+  constexpr int margin = 16;
+  area->x = std::max(0, area->x - margin);
+  area->y = std::max(0, area->y - margin);
+  area->width += 2 * margin;
+  area->height += 2 * margin;
+  if (auto pixels = grab_screen(*area)) save_ppm(*pixels, fs::path(dir) / (name + ".ppm"));
+}
+
+// How a button of the notification looks on the screen: its background (the
+// commonest colour inside its border) and how well the most distinct pixel
+// of its label, its darkest or lightest, reads against that.
+struct ButtonLook {
+  Rgb background{};
+  double contrast = 1;
+};
+
+std::optional<ButtonLook> look_of_button(pid_t pid, const std::string& label) {
+  auto area = notice_button_on_screen(pid, label);
+  if (!area) return std::nullopt;
+  auto pixels = grab_screen(*area);
+  if (!pixels) return std::nullopt;
+  constexpr int inset_x = 6, inset_y = 4;  // past the border and the rounded corners
+  std::map<Rgb, int> counts;
+  for (int y = inset_y; y < pixels->height - inset_y; ++y) {
+    for (int x = inset_x; x < pixels->width - inset_x; ++x) ++counts[pixels->at(x, y)];
+  }
+  if (counts.empty()) return std::nullopt;
+  ButtonLook look;
+  look.background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                      return a.second < b.second;
+                    })->first;
+  for (const auto& [colour, count] : counts) look.contrast = std::max(look.contrast, contrast_ratio(colour, look.background));
+  return look;
 }
 
 std::uint64_t served_size(const std::string& tool) {
@@ -198,11 +310,15 @@ class ToolsWindow : public testing::Test {
   pid_t pid = -1;
   std::optional<ChildReaper> reaper;
 
-  void start() {
+  void start(EnvironmentChanges environment = {}) {
     serve(*https, exchange);
     served.emplace(*https, 443);
-    pid = start_vorn_on_new_machine(root.path);
+    pid = start_vorn_on_new_machine(root.path, std::move(environment));
     reaper.emplace(pid);
+  }
+  void TearDown() override {
+    // The service's page asks for late frames in short waits; let them end.
+    exchange.set([](Exchange& e) { e.stall_released = true; });
   }
 };
 
@@ -231,6 +347,9 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
       EXPECT_GE(event["received"].get<std::uint64_t>(), last_received[tool]) << events->dump();
     }
     last_received[tool] = event["received"];
+    // Which of the pass's downloads it is.
+    EXPECT_EQ(event.value("step", json()), tools_in_order.size()) << event.dump();
+    EXPECT_EQ(event.value("steps", json()), 3) << event.dump();
   }
   EXPECT_EQ(tools_in_order, (std::vector<std::string>{"ffmpeg", "deno", "yt-dlp"})) << events->dump();
   // The transfer hands over a piece many times a second; the page hears
@@ -253,26 +372,45 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   EXPECT_EQ((*foreign)["refused"], "Command event.listen not allowed by ACL") << foreign->dump();
   EXPECT_EQ((*foreign)["got"], json::array()) << foreign->dump();
 
-  // The person saw the figures grow under a bar, over the page.
+  // A document of the service that listens once the pass went well hears nothing.
+  const auto late = exchange.late_listener_report();
+  ASSERT_TRUE(late) << "the late listener never reported";
+  EXPECT_EQ(*late, json({{"got", json::array()}})) << late->dump();
+
+  // The person saw each download named, its figures grow under a bar of its
+  // own, then that the tools are ready, until that went too.
   EXPECT_TRUE(eventually([&] { return !notices.showing(); })) << "the notification stayed after the pass";
-  const std::regex figures("Preparing video tools… ([0-9.]+) of ([0-9.]+) MB");
-  std::map<std::string, std::vector<double>> received_by_total;
-  bool bar_seen = false;
-  for (const NoticeSeen& notice : notices.seen()) {
+  notices.stop();
+  const std::regex figures("Downloading video tools \\(([0-9]) of 3: ([a-z-]+)\\)… ([0-9.]+) of ([0-9.]+) MB");
+  auto seen = notices.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().text, "Video tools ready");
+  EXPECT_TRUE(seen.back().buttons.empty());
+  EXPECT_FALSE(seen.back().progress);
+  seen.pop_back();
+  std::map<int, std::vector<double>> received_by_step, bar_by_step;
+  std::vector<int> steps_seen;
+  for (const NoticeSeen& notice : seen) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(notice.text, match, figures)) << notice.text;
     EXPECT_TRUE(notice.buttons.empty()) << notice.text;
-    received_by_total[match[2]].push_back(std::stod(match[1]));
-    if (notice.progress) {
-      bar_seen = true;
-      EXPECT_GE(*notice.progress, 0.0);
-      EXPECT_LE(*notice.progress, 1.0);
-    }
+    const int step = std::stoi(match[1]);
+    ASSERT_TRUE(step >= 1 && step <= 3) << notice.text;
+    EXPECT_EQ(match[2], tools_in_order[step - 1]) << notice.text;
+    EXPECT_NEAR(std::stod(match[4]), served_size(tools_in_order[step - 1]) / 1e6, 0.051) << notice.text;
+    if (steps_seen.empty() || steps_seen.back() != step) steps_seen.push_back(step);
+    received_by_step[step].push_back(std::stod(match[3]));
+    ASSERT_TRUE(notice.progress) << notice.text;
+    EXPECT_GE(*notice.progress, 0.0);
+    EXPECT_LE(*notice.progress, 1.0);
+    bar_by_step[step].push_back(*notice.progress);
   }
-  EXPECT_TRUE(bar_seen);
+  // In order of the steps, each figure and bar growing within its step.
+  EXPECT_TRUE(std::is_sorted(steps_seen.begin(), steps_seen.end()));
   std::size_t growing = 0;
-  for (const auto& [total, received] : received_by_total) {
-    EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << total;
+  for (const auto& [step, received] : received_by_step) {
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << step;
+    EXPECT_TRUE(std::is_sorted(bar_by_step[step].begin(), bar_by_step[step].end())) << step;
     if (received.front() < received.back()) ++growing;
   }
   EXPECT_GE(growing, 1u) << "no figure ever grew";
@@ -295,8 +433,8 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A pass that fails leaves its message over the page until the person
-// closes it; the page hears the same message.
+// A pass that fails says so plainly, with its message under it, until the
+// person closes it or tries again; the page hears the message.
 TEST_F(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   exchange.corrupt_file = "deno.zip";
   start();
@@ -308,11 +446,18 @@ TEST_F(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   EXPECT_EQ(events->back(), json({{"error", message}})) << events->dump();
 
   std::optional<NoticeSeen> notice;
-  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == message; }))
-      << (notice ? notice->text : "(no notification)");
-  EXPECT_EQ(notice->buttons, std::vector<std::string>{"Close"});
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->detail == message; }))
+      << (notice ? notice->text + " / " + notice->detail : "(no notification)");
+  EXPECT_EQ(notice->text, "Couldn't download the video tools.");
+  EXPECT_EQ(notice->buttons, (std::vector<std::string>{"Try again", "Close"}));
   EXPECT_FALSE(notice->progress);
   EXPECT_FALSE(notice->focusable) << "the notification could take the focus from the page";
+  // The page just above the bar still takes clicks.
+  const auto bar = notice_area_on_screen(pid);
+  const auto window = find_window_of(pid);
+  ASSERT_TRUE(bar && window);
+  ASSERT_TRUE(click_in_window(window->id, bar->x + bar->width / 2, bar->y - 40));
+  EXPECT_TRUE(exchange.wait_for("page-clicked")) << "the click above the bar never reached the page";
   // It stays until the person closes it.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(read_notice(pid).has_value());
@@ -320,6 +465,115 @@ TEST_F(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
   EXPECT_FALSE(fs::exists(root.path / "data" / app_id / "tools" / ".pins"));
 }
+
+// Try again after a failed pass runs a whole new one, which shows like the
+// first and tells the page how it went.
+TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
+  exchange.corrupt_file = "deno.zip";
+  exchange.corrupt_times = 1;
+  start();
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  ASSERT_TRUE(exchange.wait_for("events"));
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && !notice->detail.empty(); }))
+      << (notice ? notice->text : "(no notification)");
+  ASSERT_TRUE(press_notice_button(pid, "Try again"));
+
+  // The new pass's figures, named as the first pass's were.
+  ASSERT_TRUE(eventually([&] {
+    notice = read_notice(pid);
+    return notice && notice->text.starts_with("Downloading video tools (2 of 3: deno)… ") && notice->progress > 0.2;
+  })) << (notice ? notice->text : "(no notification)");
+  keep_screenshot(pid, "downloading");
+  const auto second = exchange.wait_for("events-2");
+  ASSERT_TRUE(second && second->is_array()) << (second ? second->dump() : "the page never heard the second pass end");
+  EXPECT_EQ(second->back(), json({{"done", true}})) << second->dump();
+  const auto first_of_second = std::find_if(second->begin(), second->end(), [](const json& e) {
+    return e.is_object() && e.contains("error");
+  });
+  ASSERT_NE(first_of_second, second->end());
+  ASSERT_NE(first_of_second + 1, second->end());
+  EXPECT_EQ((*(first_of_second + 1)).value("tool", ""), "ffmpeg") << second->dump();
+
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == "Video tools ready"; }))
+      << (notice ? notice->text : "(no notification)");
+  keep_screenshot(pid, "ready");
+  EXPECT_TRUE(notice->buttons.empty());
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+  const fs::path tools = root.path / "data" / app_id / "tools";
+  EXPECT_EQ(read_file(tools / "deno"), read_file(fs::path(VORN_LOOPBACK_TOOLS_DIR) / "members" / "deno"));
+  EXPECT_TRUE(fs::exists(tools / ".pins"));
+}
+
+// A document of the service that starts listening late first hears where
+// things stand: the running pass's latest figure, or how the last one failed.
+TEST_F(ToolsWindow, ALateListenerHearsWhereThePassStands) {
+  exchange.stall_file = "ffmpeg.zip";
+  exchange.corrupt_file = "deno.zip";
+  start();
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  {
+    std::unique_lock lock(exchange.mutex);
+    ASSERT_TRUE(exchange.changed.wait_for(lock, patience, [&] { return exchange.stalled; }));
+  }
+  // The figures have stopped (the window shows one): only what vorn keeps
+  // can reach the new listener.
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->progress && *notice->progress > 0;
+  }));
+  const auto during = exchange.late_listener_report();
+  ASSERT_TRUE(during) << "the late listener never reported";
+  ASSERT_TRUE(during->contains("got") && (*during)["got"].size() == 1) << during->dump();
+  const json& figure = (*during)["got"][0];
+  EXPECT_EQ(figure.value("tool", ""), "ffmpeg") << figure.dump();
+  EXPECT_EQ(figure.value("step", 0), 1) << figure.dump();
+  EXPECT_EQ(figure.value("steps", 0), 3) << figure.dump();
+  EXPECT_EQ(figure.value("total", 0u), served_size("ffmpeg")) << figure.dump();
+  EXPECT_GT(figure.value("received", 0u), 0u) << figure.dump();
+  EXPECT_LE(figure.value("received", 0u), 256u * 1024) << figure.dump();
+
+  exchange.set([](Exchange& e) { e.stall_released = true; });
+  const auto events = exchange.wait_for("events");
+  ASSERT_TRUE(events && events->is_array() && !events->empty());
+  const json failure = events->back();
+  ASSERT_TRUE(failure.contains("error")) << events->dump();
+  const auto after = exchange.late_listener_report();
+  ASSERT_TRUE(after) << "the late listener never reported";
+  EXPECT_EQ(*after, json({{"got", json::array({failure})}})) << after->dump();
+}
+
+// Every button of the notification reads well against its own background,
+// and they all look alike, in the default theme and in a dark one.
+class ToolsWindowTheme : public ToolsWindow, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ToolsWindowTheme, TheButtonsOfAFailedPassReadWell) {
+  exchange.corrupt_file = "ffmpeg.zip";
+  const std::string theme = GetParam();
+  start(theme.empty() ? EnvironmentChanges{{"GTK_THEME", std::nullopt}} : EnvironmentChanges{{"GTK_THEME", theme}});
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && !notice->progress && !notice->buttons.empty(); }))
+      << (notice ? notice->text : "(no notification)");
+  EXPECT_EQ(notice->buttons, (std::vector<std::string>{"Try again", "Close"}));
+  std::this_thread::sleep_for(500ms);  // drawn, not only built
+  keep_screenshot(pid, theme.empty() ? "failed" : "failed-dark");
+  std::optional<Rgb> first_background;
+  for (const std::string& label : notice->buttons) {
+    const auto look = look_of_button(pid, label);
+    ASSERT_TRUE(look) << label;
+    EXPECT_GE(look->contrast, 4.5) << label << " reads at " << look->contrast << ":1";
+    if (!first_background) first_background = look->background;
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(look->background[channel], (*first_background)[channel], 6) << label << " looks unlike the others";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ToolsWindowTheme, testing::Values("", "Adwaita:dark"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).empty() ? std::string("DefaultTheme") : std::string("DarkTheme");
+                         });
 
 // A notification that the person has to act on isn't lost to a pass that
 // starts after it: the pass's figures take the bar, and when the pass is
@@ -341,10 +595,9 @@ TEST_F(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
     }
     for (pid_t process : web_processes_of(pid)) ::kill(process, SIGKILL);
   }
-  ASSERT_TRUE(eventually([&] {
-    auto notice = read_notice(pid);
-    return notice && notice->text == "The page stopped unexpectedly.";
-  }));
+  std::optional<NoticeSeen> asked;
+  ASSERT_TRUE(eventually([&] { return (asked = read_notice(pid)) && asked->text == "The page stopped unexpectedly."; }))
+      << (asked ? asked->text : "(no notification)");
 
   NoticeWatcher notices(pid);
   {
@@ -363,13 +616,13 @@ TEST_F(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
   // while they did.
   const auto seen = notices.seen();
   const auto first_figure = std::find_if(seen.begin(), seen.end(), [](const NoticeSeen& n) {
-    return n.text.starts_with("Preparing video tools… ");
+    return n.text.starts_with("Downloading video tools (");
   });
   ASSERT_NE(first_figure, seen.end());
   for (auto it = first_figure; it != seen.end(); ++it) {
     if (it->text == "The page stopped unexpectedly.") {
       EXPECT_TRUE(std::none_of(it, seen.end(), [](const NoticeSeen& n) {
-        return n.text.starts_with("Preparing video tools… ");
+        return n.text.starts_with("Downloading video tools (");
       })) << "the question and the figures took turns";
       break;
     }
@@ -385,7 +638,7 @@ TEST_F(ToolsWindow, ATerminationDuringAPassEndsCleanly) {
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
   ASSERT_TRUE(eventually([&] {
     auto notice = read_notice(pid);
-    return notice && notice->text.starts_with("Preparing video tools… ") && notice->progress > 0.2;
+    return notice && notice->text.starts_with("Downloading video tools (") && notice->progress > 0.2;
   }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;

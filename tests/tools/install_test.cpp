@@ -1024,7 +1024,8 @@ TEST(HttpsEnsureTools, TellsObserversEachDownloadGrowingThenHowThePassEnded) {
   const auto events = listen_during([&] { ASSERT_TRUE(f.ensure()); });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().stage, ToolsProgress::Stage::done);
-  // Each download's figures grow to its announced size, in the set's order.
+  // Each download's figures grow to its announced size, in the set's order,
+  // and say which of the pass's downloads it is.
   const std::map<std::string, std::size_t> sizes = {
       {"ffmpeg", f.files.ffmpeg_zip.size()}, {"deno", f.files.deno_zip.size()}, {"yt-dlp", f.files.ytdlp.size()}};
   std::vector<std::string> order;
@@ -1038,6 +1039,8 @@ TEST(HttpsEnsureTools, TellsObserversEachDownloadGrowingThenHowThePassEnded) {
     }
     EXPECT_GT(e.received, last) << e.tool;
     last = e.received;
+    EXPECT_EQ(e.step, order.size()) << e.tool;
+    EXPECT_EQ(e.steps, 3u) << e.tool;
     ASSERT_TRUE(e.total) << e.tool;
     EXPECT_EQ(*e.total, sizes.at(e.tool));
     if (i + 2 == events.size() || events[i + 1].tool != e.tool) EXPECT_EQ(e.received, *e.total) << e.tool;

@@ -113,6 +113,22 @@ void deliver_event(const std::string& target_label, const std::string& event, co
   }
 }
 
+// The events whose current state a new listener hears first. UI thread only.
+std::map<std::string, EventState>& event_states() {
+  static std::map<std::string, EventState> states;
+  return states;
+}
+
+// The answer to an accepted listen call: {"state": payload} when the event
+// has a current state, which the page API hands to the new listener first.
+json listen_answer(const std::string& event) {
+  auto found = event_states().find(event);
+  if (found == event_states().end()) return nullptr;
+  std::optional<json> state = found->second();
+  if (!state) return nullptr;
+  return json{{"state", std::move(*state)}};
+}
+
 json payload_of(const InvokeArgs& args) {
   const json& object = std::get<json>(args);
   auto it = object.find("payload");
@@ -125,7 +141,7 @@ json payload_of(const InvokeArgs& args) {
 Answer run_event_command(const PageCall& call, const std::string& caller_label) {
   auto event = string_argument(call.args, call.command, "event");
   if (!event) return reject(event.error());
-  if (call.command == "event.listen") return fulfil(nullptr);
+  if (call.command == "event.listen") return fulfil(listen_answer(*event));
   if (call.command == "event.unlisten") {
     auto id = number_argument(call.args, call.command, "id");
     if (!id) return reject(id.error());
@@ -225,6 +241,10 @@ void emit_program_event(const std::string& event, const json& payload) {
     label = view_label;
     deliver_event(label, event, payload);
   }
+}
+
+void tell_listeners_on_arrival(const std::string& event, EventState current) {
+  event_states()[event] = std::move(current);
 }
 
 std::string web_extension_dir() {

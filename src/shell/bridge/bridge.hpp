@@ -6,6 +6,8 @@
 // sent on the UI thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,5 +37,14 @@ void attach_bridge(WebKitWebView* view, const std::string& window_label, const A
 // documents whose listen call the access decision allowed: never a partner's
 // or a foreign page, nor a frame of another origin. UI thread only.
 void emit_program_event(const std::string& event, const nlohmann::json& payload);
+
+// The current state of one of the program's own events, or nothing when
+// there is none to tell. UI thread only.
+using EventState = std::function<std::optional<nlohmann::json>()>;
+
+// From now on, a document whose listen call for `event` the access decision
+// allowed hears `current`'s state first, as that event's payload, before
+// anything sent after. UI thread only.
+void tell_listeners_on_arrival(const std::string& event, EventState current);
 
 }  // namespace vorn::shell

@@ -11,6 +11,10 @@ namespace {
 
 constexpr const char* bar_key = "vorn-notice-bar";
 
+// The bar is dark in every theme, so everything on it has its own light
+// colours. Only the notice's own labels are named: a button's label (which
+// GTK makes anew whenever the button's text changes) takes the button's
+// colour, so every button reads alike.
 constexpr const char* bar_style = R"css(
 .vorn-notice {
   background-color: #1f1f26;
@@ -19,8 +23,23 @@ constexpr const char* bar_style = R"css(
   padding: 6px 6px 6px 14px;
   box-shadow: 0 2px 8px rgba(0, 0, 0, 0.35);
 }
-.vorn-notice label { color: #f4f4f5; }
-.vorn-notice button { padding: 2px 10px; min-height: 0; }
+.vorn-notice .vorn-notice-message { color: #f4f4f5; }
+.vorn-notice .vorn-notice-detail { color: #c8c8cf; font-size: smaller; }
+.vorn-notice button {
+  padding: 2px 10px;
+  min-height: 0;
+  color: #f4f4f5;
+  background-color: #3a3a46;
+  background-image: none;
+  border: 1px solid #5e5e6b;
+  border-radius: 5px;
+  box-shadow: none;
+  text-shadow: none;
+  -gtk-icon-shadow: none;
+}
+.vorn-notice button:hover { background-color: #4a4a58; }
+.vorn-notice button:active { background-color: #2d2d37; }
+.vorn-notice button label { color: #f4f4f5; text-shadow: none; }
 .vorn-notice progressbar { min-width: 160px; }
 .vorn-notice progressbar trough, .vorn-notice progressbar progress { min-height: 6px; }
 )css";
@@ -29,6 +48,7 @@ constexpr const char* bar_style = R"css(
 struct NoticeBar {
   GtkWidget* box = nullptr;
   GtkWidget* label = nullptr;
+  GtkWidget* detail = nullptr;
   GtkWidget* progress = nullptr;
   GtkWidget* button = nullptr;
   GtkWidget* close = nullptr;
@@ -46,6 +66,7 @@ NoticeBar* bar_of(GtkWidget* area) { return static_cast<NoticeBar*>(g_object_get
 // the page.
 GtkWidget* unfocusable_button(const char* label) {
   GtkWidget* button = gtk_button_new_with_label(label);
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   gtk_widget_set_can_focus(button, FALSE);
   gtk_widget_set_focus_on_click(button, FALSE);
   return button;
@@ -54,6 +75,8 @@ GtkWidget* unfocusable_button(const char* label) {
 void display(NoticeBar& bar, const Notice& notice) {
   gtk_label_set_text(GTK_LABEL(bar.label), notice.text.c_str());
   gtk_widget_show(bar.label);
+  gtk_label_set_text(GTK_LABEL(bar.detail), notice.detail.c_str());
+  gtk_widget_set_visible(bar.detail, !notice.detail.empty());
   if (notice.progress) {
     if (notice.fraction) {
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar.progress), std::clamp(*notice.fraction, 0.0, 1.0));
@@ -105,19 +128,27 @@ void on_close_clicked(GtkButton*, gpointer data) {
   if (bar.shown) drop(bar, *bar.shown);
 }
 
-void add_style(GtkWidget* widget) {
-  static GtkCssProvider* const provider = [] {
-    GtkCssProvider* made = gtk_css_provider_new();  // kept for the process
-    gtk_css_provider_load_from_data(made, bar_style, -1, nullptr);
-    return made;
+// For the whole screen, so that widgets made later (a button's new label)
+// get it too; its rules reach nothing outside a notice bar.
+void add_bar_style() {
+  static const bool added = [] {
+    GtkCssProvider* provider = gtk_css_provider_new();  // kept for the process
+    gtk_css_provider_load_from_data(provider, bar_style, -1, nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default()) {
+      gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    return true;
   }();
-  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  (void)added;
 }
 
-void style_tree(GtkWidget* widget, gpointer) {
-  add_style(widget);
-  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), style_tree, nullptr);
+GtkWidget* notice_label(const char* style_class) {
+  GtkWidget* label = gtk_label_new("");
+  gtk_style_context_add_class(gtk_widget_get_style_context(label), style_class);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  return label;
 }
 
 }  // namespace
@@ -134,18 +165,31 @@ GtkWidget* make_notice_area(GtkWidget* content) {
   gtk_widget_set_margin_bottom(bar->box, 12);
   gtk_widget_set_margin_start(bar->box, 12);
   gtk_widget_set_margin_end(bar->box, 12);
-  bar->label = gtk_label_new("");
-  gtk_label_set_line_wrap(GTK_LABEL(bar->label), TRUE);
+  // The message, and under it the particulars, which may be long (an address).
+  GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_widget_set_valign(text, GTK_ALIGN_CENTER);
+  bar->label = notice_label("vorn-notice-message");
+  bar->detail = notice_label("vorn-notice-detail");
+  // The detail may break anywhere (a long address). Such a label asks for
+  // hardly any width and then for great height, and the overlay takes the
+  // clicks over all the room its child asks for, the page's above the bar
+  // included; so it asks for a sensible width.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(bar->detail), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_width_chars(GTK_LABEL(bar->detail), 50);
+  gtk_label_set_max_width_chars(GTK_LABEL(bar->detail), 70);
+  gtk_box_pack_start(GTK_BOX(text), bar->label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(text), bar->detail, FALSE, FALSE, 0);
+  gtk_widget_show(text);
   bar->progress = gtk_progress_bar_new();
   gtk_widget_set_valign(bar->progress, GTK_ALIGN_CENTER);
   bar->button = unfocusable_button("");
   bar->close = unfocusable_button("Close");
-  for (GtkWidget* part : {bar->label, bar->progress, bar->button, bar->close}) {
+  for (GtkWidget* part : {text, bar->progress, bar->button, bar->close}) {
     gtk_box_pack_start(GTK_BOX(bar->box), part, FALSE, FALSE, 0);
   }
   g_signal_connect(bar->button, "clicked", G_CALLBACK(on_button_clicked), bar);
   g_signal_connect(bar->close, "clicked", G_CALLBACK(on_close_clicked), bar);
-  style_tree(bar->box, nullptr);
+  add_bar_style();
 
   // Read out as a notification by assistive technologies.
   AtkObject* accessible = gtk_widget_get_accessible(bar->box);

@@ -2,6 +2,8 @@
 // bottom edge of the window's content. It never takes focus and never
 // changes the content's size. One notification shows at a time: the newest
 // replaces the older one, which waits and comes back when the newer goes.
+// The bar is dark in every theme; its text and buttons are drawn light on
+// it, whatever the theme draws elsewhere.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,7 @@ struct Notice {
   std::optional<NoticeButton> button{};
   bool closable = false;           // a close button that hides it
   std::string close_label{};       // the close button's label; empty: "Close"
+  std::string detail{};            // a second, smaller line under `text`: the particulars, in full
 };
 
 // Puts `content` into an overlay that can show notifications over it and

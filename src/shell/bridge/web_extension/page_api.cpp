@@ -10,6 +10,7 @@ const char* const page_api_script = R"js((post) => {
   const { stringify } = JSON;
   const toBase64 = window.btoa.bind(window);
   const fromCharCodes = String.fromCharCode;
+  const hasOwn = Function.prototype.call.bind(Object.prototype.hasOwnProperty);
 
   const bytesOf = (value) => {
     if (value instanceof ArrayBuffer) return new Uint8Array(value);
@@ -53,19 +54,23 @@ const char* const page_api_script = R"js((post) => {
 
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextListener = 1;
+  const deliver = (handler, event, id, payload) => {
+    try { handler({ event, id, payload }); } catch (error) { setTimeout(() => { throw error; }); }
+  };
   const dispatch = (event, payload) => {
     const handlers = listeners.get(event);
     if (!handlers) return;
-    for (const [id, handler] of [...handlers]) {
-      try { handler({ event, id, payload }); } catch (error) { setTimeout(() => { throw error; }); }
-    }
+    for (const [id, handler] of [...handlers]) deliver(handler, event, id, payload);
   };
 
-  const listen = (event, handler) => invoke("event.listen", { event }).then(() => {
+  // An event that has a current state (a running installation pass) tells
+  // it in the answer; the new listener hears it first, before any later event.
+  const listen = (event, handler) => invoke("event.listen", { event }).then((answer) => {
     if (typeof handler !== "function") throw "The handler must be a function.";
     const id = nextListener++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
+    if (answer !== null && typeof answer === "object" && hasOwn(answer, "state")) deliver(handler, event, id, answer.state);
     return () => {
       const handlers = listeners.get(event);
       if (handlers) handlers.delete(id);
