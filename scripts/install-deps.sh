@@ -11,7 +11,8 @@ packages=(
   ca-certificates openssl iproute2 util-linux
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
-  clang libclang-rt-14-dev
+  # fuzzers: clang 16 or later compiles libstdc++ 12's <expected>; llvm's symbolizer names their frames
+  clang-19 libclang-rt-19-dev llvm
   # packaging checks
   dpkg-dev file lintian desktop-file-utils appstream x11-utils
 )
