@@ -1,8 +1,8 @@
 // Fuzzes the URL pattern compiler and matcher (src/url/url_pattern.cpp).
-// Nothing may crash; a compiled pattern's normalised components compile
-// again (or are refused only as syntax outside the subset); matching a URL
-// gives the same answer both ways, with one group per wildcard of each
-// component.
+// Nothing may crash; matching a URL gives the same answer both ways, with
+// one group per wildcard of each component, each a part of what it matched. (A compiled pattern's component
+// strings are no input to check it against: by the standard, some don't
+// compile again, e.g. the hostname "\[" of "http:\[" is written "[".)
 // Input: a byte of switches (bit 0: ignore case; bit 1: the pattern is its
 // components, tab-separated, in standard order, then a base URL), then the
 // pattern, a line break, and the URL to match.
@@ -79,17 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      : vorn::compile_url_pattern(pattern_text, options);
   if (!pattern) return 0;
 
-  vorn::UrlPatternInit normalised;
-  for (const auto& c : components) normalised.*c.init = ((*pattern).*c.pattern).pattern;
-  // A compiled pattern's normalised components are a valid pattern again,
-  // though maybe not within the subset (the standard writes "{}" around
-  // some parts) and not always the same one (a port is checked against the
-  // protocol's default before it is canonicalised, so "80 " stays "80",
-  // which then is the default).
-  const auto again = vorn::compile_url_pattern(normalised, options);
-  check(again || again.error().starts_with(vorn::url_pattern_unsupported_lead),
-        "a compiled pattern's components are no valid pattern", input, again ? "" : again.error());
-
   const auto url = vorn::parse_url(url_text);
   if (!url) return 0;
   const bool matched = vorn::matches(*pattern, *url);
@@ -99,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& c : components) {
       check(((*match).*c.match).groups.size() == wildcards((*pattern).*c.pattern),
             "a match has not one group per wildcard", input, ((*pattern).*c.pattern).pattern);
+      const auto& matched_component = (*match).*c.match;
+      for (const auto& group : matched_component.groups) {
+        check(matched_component.input.find(group) != std::string::npos, "a group isn't part of what it matched", input,
+              matched_component.input, group);
+      }
     }
   }
   return 0;
