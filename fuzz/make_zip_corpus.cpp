@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
   seeds.emplace_back("crc-mismatch", flipped);
   seeds.emplace_back("not-a-zip", "this is not a zip archive");
   fs::remove(scratch);
+  // The fuzzer reads an archive after a first byte that is even.
   for (const auto& [name, bytes] : seeds) {
-    std::ofstream(out / name, std::ios::binary) << bytes;
+    std::ofstream(out / name, std::ios::binary) << '\0' << bytes;
   }
   std::printf("%zu seeds in %s\n", seeds.size(), out.c_str());
   return 0;
