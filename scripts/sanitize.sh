@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:?usage: scripts/sanitize.sh address|thread}"
 supp="$PWD/sanitizers"
-select=()
+select=() targets=vorn_tests
 case "$kind" in
   address)
     build=build-asan sanitize=address,undefined
@@ -26,11 +26,11 @@ case "$kind" in
     build=build-tsan sanitize=thread
     export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0"
     # Window tests run the engine, whose libraries aren't built with TSan.
-    select=(-LE window)
+    select=(-LE window) targets=vorn_tests_without_window
     ;;
   *) echo "unknown sanitizer run: $kind (address or thread)" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$build" -G Ninja -DVORN_BUILD_TESTS=ON -DVORN_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" --target vorn_tests
+cmake --build "$build" --target "$targets"
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "${VORN_TEST_JOBS:-2}" "${select[@]}"
