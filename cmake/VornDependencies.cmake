@@ -17,8 +17,17 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vorn_asio INTERFACE)
 target_include_directories(vorn_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(vorn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks std::aligned_alloc or plain operator new for its aligned
+# allocations by whether a standard header came before its own; the linker
+# keeps one copy of each shared template, so a file that included Asio first
+# would free with the other pair. One fixed choice for every file: the one
+# that honours the alignment.
+target_compile_definitions(vorn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(vorn_asio INTERFACE Threads::Threads)
+# Asio finds clang's coroutines only with libc++; clang has them with libstdc++ too.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(vorn_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 
 if(VORN_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -14,7 +14,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
   bindfs strace fuse3 libfuse3-dev btrfs-progs
-  clang libclang-rt-14-dev
+  # fuzzers: clang 16 or later compiles libstdc++ 12's <expected>; llvm's symbolizer names their frames
+  clang-19 libclang-rt-19-dev llvm
   # packaging checks
   dpkg-dev file lintian desktop-file-utils appstream x11-utils
 )

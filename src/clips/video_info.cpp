@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -59,10 +60,7 @@ constexpr int warm_up_niceness = 10;
 bool has_fresh_file(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return false;  // missing, or a dangling link
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(status.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-  return is_fresh_video_info(modified, std::chrono::system_clock::now());
+  return is_fresh_video_info(status.st_mtim, std::chrono::system_clock::now());
 }
 
 // Writes `bytes` to `part`, then renames it over `target`. The error is the
@@ -98,6 +96,23 @@ fs::path video_info_path(const fs::path& clip_dir, const std::string& video_id) 
 
 bool is_fresh_video_info(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now) {
   return now >= modified && now - modified < reuse_window;
+}
+
+bool is_fresh_video_info(const struct timespec& modified, std::chrono::system_clock::time_point now) {
+  // In whole seconds and the nanoseconds past them, so that no value (a file
+  // dated centuries ahead, say) overflows: as one count of nanoseconds, a
+  // file's time can be out of range.
+  constexpr std::int64_t nanos_per_second = 1'000'000'000;
+  if (modified.tv_nsec < 0 || modified.tv_nsec >= nanos_per_second) return false;
+  const std::int64_t now_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t now_seconds = now_nanos / nanos_per_second, now_fraction = now_nanos % nanos_per_second;
+  if (now_fraction < 0) {
+    now_seconds -= 1;
+    now_fraction += nanos_per_second;
+  }
+  if (modified.tv_sec > now_seconds || modified.tv_sec < now_seconds - reuse_window.count()) return false;
+  const std::int64_t age = (now_seconds - modified.tv_sec) * nanos_per_second + now_fraction - modified.tv_nsec;
+  return age >= 0 && age < reuse_window.count() * nanos_per_second;
 }
 
 Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std::string link, std::string video_id,

@@ -3,6 +3,8 @@
 // runs for the same video one after the other.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,6 +27,9 @@ std::filesystem::path video_info_path(const std::filesystem::path& clip_dir, con
 // Whether an information file last modified at `modified` may still be used
 // at `now`: not from the future, and at most 7199 whole seconds old.
 bool is_fresh_video_info(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now);
+// The same for a modification time as the file system reports it: any
+// value, however far from now, is judged without overflow.
+bool is_fresh_video_info(const struct timespec& modified, std::chrono::system_clock::time_point now);
 
 // Who waits for a probe: a command (at once, normal priority), or nobody, as
 // for the yt_page warm-up (queued behind at most two other background

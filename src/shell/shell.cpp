@@ -18,6 +18,7 @@
 #include "app/handle.hpp"
 #include "clips/startup_maintenance.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/quick_exit.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/bridge/glib_handles.hpp"
@@ -170,7 +171,7 @@ Result<void> run() {
   runtime.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(status);
+  exit_at_once(status);
 }
 
 std::string bus_application_id(std::string_view app_id) {

@@ -49,6 +49,11 @@ std::expected<void, ZipMemberError> read_zip_member(zip* archive, const std::str
   using Stage = ZipMemberError::Stage;
   const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
+  zip_stat_t stated;
+  zip_stat_init(&stated);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stated) != 0) {
+    return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
+  }
   // libzip reads an entry's local header only at its first read. A raw read
   // of one byte (nothing decompressed, no CRC-32) reaches it, so that damage
   // there counts as a failure to open the entry, not to read its content.
@@ -63,12 +68,24 @@ std::expected<void, ZipMemberError> read_zip_member(zip* archive, const std::str
   ZipFile file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::unexpected(ZipMemberError{Stage::open, zip_strerror(archive)});
   std::vector<char> piece(piece_size);
+  zip_uint64_t total = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(file.get(), piece.data(), piece.size());
     if (got < 0) return std::unexpected(ZipMemberError{Stage::read, zip_file_strerror(file.get())});
-    if (got == 0) return {};
+    if (got == 0) break;
+    total += static_cast<zip_uint64_t>(got);
     sink(std::span<const char>(piece.data(), static_cast<std::size_t>(got)));
   }
+  // libzip reads a member whose compressed size is 0 as empty, without the
+  // CRC-32 check at its end: that member must then also be stated empty,
+  // with the CRC-32 of nothing, which is 0.
+  if (total == 0 && (stated.valid & ZIP_STAT_CRC) && stated.crc != 0) {
+    return std::unexpected(ZipMemberError{Stage::read, ZipError(ZIP_ER_CRC).text()});
+  }
+  if ((stated.valid & ZIP_STAT_SIZE) && total != stated.size) {
+    return std::unexpected(ZipMemberError{Stage::read, ZipError(ZIP_ER_INCONS).text()});
+  }
+  return {};
 }
 
 }  // namespace vorn

@@ -239,49 +239,52 @@ bool same_text(std::string_view a, std::string_view b, bool ignore_case) {
   return true;
 }
 
-// Matches parts[from..] against the whole of `input`, wildcards taking as
-// much as they can first, the way a greedy regular expression does. States
-// that failed once are remembered, which keeps several wildcards polynomial.
-struct Matcher {
-  const std::vector<UrlPatternPart>& parts;
-  std::string_view whole;
-  bool ignore_case;
-  std::vector<std::string>& groups;
-  std::vector<bool> failed;  // indexed by part * (whole.size() + 1) + offset
-
-  bool match(std::size_t from, std::size_t offset) {
-    const std::size_t state = from * (whole.size() + 1) + offset;
-    if (failed[state]) return false;
-    if (!try_match(from, offset)) {
-      failed[state] = true;
-      return false;
-    }
-    return true;
-  }
-
-  bool try_match(std::size_t from, std::size_t offset) {
-    const std::string_view input = whole.substr(offset);
-    if (from == parts.size()) return input.empty();
-    const UrlPatternPart& part = parts[from];
-    if (input.size() < part.text.size() || !same_text(input.substr(0, part.text.size()), part.text, ignore_case))
-      return false;
-    const std::size_t rest = offset + part.text.size();
-    if (part.kind == UrlPatternPart::Kind::fixed) return match(from + 1, rest);
-    for (std::size_t length = whole.size() - rest + 1; length-- > 0;) {
-      groups.emplace_back(whole.substr(rest, length));
-      if (match(from + 1, rest + length)) return true;
-      groups.pop_back();
-    }
-    return false;
-  }
-};
-
+// Matches the parts against the whole of `input`, wildcards taking as much
+// as they can first, the way a greedy regular expression does. Worked out
+// from the last part back: for each part and offset, whether the parts from
+// there match the rest of the input, and for a wildcard the furthest offset
+// at which the following parts can take over. So the time grows with parts
+// times input length, however many wildcards there are, and only the groups
+// of the match are ever copied.
 std::optional<UrlPatternComponentMatch> match_component(const UrlPatternComponent& component,
                                                         std::string_view input, bool ignore_case) {
+  const auto& parts = component.parts;
+  const std::size_t n = input.size(), width = n + 1;
+  // rest_matches[i * width + p]: parts[i..] match input[p..] exactly.
+  std::vector<char> rest_matches((parts.size() + 1) * width, 0);
+  // furthest[i * width + p]: the largest q >= p with rest_matches at (i, q), or npos.
+  std::vector<std::size_t> furthest((parts.size() + 1) * width, std::string_view::npos);
+  const auto fill_furthest = [&](std::size_t i) {
+    std::size_t last = std::string_view::npos;
+    for (std::size_t p = width; p-- > 0;) {
+      if (last == std::string_view::npos && rest_matches[i * width + p]) last = p;
+      furthest[i * width + p] = last;
+    }
+  };
+  rest_matches[parts.size() * width + n] = 1;
+  fill_furthest(parts.size());
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    const UrlPatternPart& part = parts[i];
+    for (std::size_t p = 0; p <= n; ++p) {
+      if (n - p < part.text.size() || !same_text(input.substr(p, part.text.size()), part.text, ignore_case)) continue;
+      const std::size_t after = p + part.text.size();
+      rest_matches[i * width + p] = part.kind == UrlPatternPart::Kind::fixed
+                                        ? rest_matches[(i + 1) * width + after]
+                                        : furthest[(i + 1) * width + after] != std::string_view::npos;
+    }
+    fill_furthest(i);
+  }
+  if (!rest_matches[0]) return std::nullopt;
+
   UrlPatternComponentMatch result{std::string(input), {}};
-  Matcher matcher{component.parts, input, ignore_case, result.groups,
-                  std::vector<bool>((component.parts.size() + 1) * (input.size() + 1), false)};
-  if (!matcher.match(0, 0)) return std::nullopt;
+  std::size_t p = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    p += parts[i].text.size();
+    if (parts[i].kind == UrlPatternPart::Kind::fixed) continue;
+    const std::size_t end = furthest[(i + 1) * width + p];
+    result.groups.emplace_back(input.substr(p, end - p));
+    p = end;
+  }
   return result;
 }
 

@@ -1,6 +1,8 @@
 // yt_page against a loopback HTTPS server that answers for the YouTube web
 // host: the request it sends, how answers become text or messages, and the
 // warm-up it leaves running.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -434,6 +436,11 @@ std::vector<std::pair<int, int>> probe_records(const ToolPaths& tools) {
   return records;
 }
 
+// The niceness this test runs at (the suite may itself run under nice), and
+// a warm-up's: ten more, up to the highest, 19.
+int test_niceness() { return ::getpriority(PRIO_PROCESS, 0); }
+int warm_up_niceness() { return std::min(test_niceness() + 10, 19); }
+
 bool info_files_appear(const fs::path& clips, const std::vector<std::string>& ids) {
   for (int i = 0; i < 3000; ++i) {
     if (std::ranges::all_of(ids, [&](const auto& id) { return fs::exists(clips / ("info-" + id + ".json")); })) return true;
@@ -453,7 +460,7 @@ TEST_F(YtPageTest, WarmUpsProbeAtMostTwoAtATimeAtALowerPriorityAndEachWritesItsF
   int most_running = 0;
   for (const auto& [running, niceness] : records) {
     most_running = std::max(most_running, running);
-    EXPECT_EQ(niceness, 10);
+    EXPECT_EQ(niceness, warm_up_niceness());
   }
   EXPECT_EQ(most_running, 2);
   for (const auto& id : ids) EXPECT_EQ(test::count_calls(tools, "probe " + watch + id), 1) << id;
@@ -474,7 +481,7 @@ TEST_F(YtPageTest, ACommandsProbeNeverWaitsForAWarmUpThatHasNotStarted) {
   // run one for it.
   EXPECT_EQ(test::count_calls(tools, "probe https://youtu.be/warmupbbbb3"), 1);
   EXPECT_EQ(test::count_calls(tools, "probe " + watch + "warmupbbbb3"), 0);
-  EXPECT_EQ(probe_records(tools).back().second, 0) << "a command's probe runs at normal priority";
+  EXPECT_EQ(probe_records(tools).back().second, test_niceness()) << "a command's probe runs at normal priority";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -340,6 +341,23 @@ TEST_F(ProbeTest, ProbesWhoseInformationFileHangsHoldUpNoOtherCall) {
   for (auto& call : hung) ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
 }
 
+// A file's time far from now, in whole seconds since the epoch.
+void set_mtime_seconds(const fs::path& path, std::int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+constexpr std::int64_t year_2400 = 13'569'465'600;  // within what ext4 keeps
+
+// A time in the 27th century that, counted in nanoseconds in 64 bits, would
+// wrap round to an hour ago. ext4 clamps it to its last second (in 2446);
+// tmpfs keeps it.
+std::int64_t wraps_round_to_an_hour_ago() {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(1));
+  return static_cast<std::int64_t>((static_cast<unsigned __int128>(now.count()) + (static_cast<unsigned __int128>(1) << 64)) /
+                                   1'000'000'000);
+}
+
 TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {
   fs::create_directories(clips);
   const auto now = [] { return std::chrono::system_clock::now(); };
@@ -354,6 +372,9 @@ TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {
       {"7200 seconds old", [&] { test::write_file(info, "old"); set_mtime(info, now() - 7200s); }, false},
       {"a day old", [&] { test::write_file(info, "old"); set_mtime(info, now() - 24h); }, false},
       {"from the future", [&] { test::write_file(info, "old"); set_mtime(info, now() + 60s); }, false},
+      {"from the year 2400", [&] { test::write_file(info, "old"); set_mtime_seconds(info, year_2400); }, false},
+      {"from far ahead", [&] { test::write_file(info, "old"); set_mtime_seconds(info, wraps_round_to_an_hour_ago()); },
+       false},
       {"dangling link", [&] { fs::create_symlink(clips / "nothing", info); }, false},
   };
   for (const auto& c : cases) {
@@ -379,6 +400,26 @@ TEST(ProbeFreshness, WholeSecondsUpTo7199) {
   EXPECT_TRUE(is_fresh_video_info(now - 7199s - 999ms, now));
   EXPECT_FALSE(is_fresh_video_info(now - 7200s, now));
   EXPECT_FALSE(is_fresh_video_info(now + 1ms, now));
+}
+
+TEST(ProbeFreshness, FileTimesFarFromNow) {
+  const std::chrono::system_clock::time_point now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  constexpr auto most = std::numeric_limits<std::int64_t>::max(), least = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* name;
+    timespec modified;
+    bool fresh;
+  } cases[] = {
+      {"a second ago", {now_seconds - 1, 0}, true},
+      {"7200 seconds ago and a little less", {now_seconds - 7200, 999'999'999}, true},
+      {"7201 seconds ago", {now_seconds - 7201, 0}, false},
+      {"the year 2400", {year_2400, 0}, false},
+      {"the last second", {most, 999'999'999}, false},
+      {"the first second", {least, 0}, false},
+      {"nanoseconds out of range", {now_seconds - 1, 1'000'000'000}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_fresh_video_info(c.modified, now), c.fresh) << c.name;
 }
 
 TEST_F(ProbeTest, ConcurrentProbesOfOneVideoRunYtdlpOnce) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -86,11 +87,14 @@ TEST(Process, AProgramOfTheBuildTreeFindsTheBuildTreesLauncher) {
 }
 
 TEST(Process, TheLauncherAddsTheNiceness) {
+  // Added to the niceness the test runs at (the suite may itself run under
+  // nice), up to the highest, 19.
+  const int started_at = ::getpriority(PRIO_PROCESS, 0);
   ProcessCommand command{"/usr/bin/nice", {}, current_environment(), OutputMode::capture, OutputMode::capture};
   command.niceness = 10;
   auto exit = run_to_end(launched(command));
   ASSERT_TRUE(exit) << exit.error();
-  EXPECT_EQ(exit->stdout_bytes, "10\n");
+  EXPECT_EQ(exit->stdout_bytes, std::to_string(std::min(started_at + 10, 19)) + "\n");
 }
 
 // Both streams far beyond a pipe's buffer, written interleaved, so that a

@@ -167,6 +167,17 @@ TEST(PageCalls, ReadArgumentsOrBytes) {
   }
 }
 
+// The JSON reader stops at a NUL byte; a text that holds one is no call,
+// however valid what comes before it is.
+TEST(PageCalls, ATextWithANulByteIsNoCall) {
+  using namespace std::string_literals;
+  const std::string call = R"({"cmd":"yt_page","args":{"videoId":"dQw4w9WgXcQ"}})";
+  for (const std::string& text : {call + "\0"s, call + "\0garbage"s, call + "\0{\"cmd\":\"other\"}"s,
+                                  "{\"cmd\":\"yt_page\"}\0"s + std::string(200, '[')}) {
+    EXPECT_FALSE(read_page_call(text)) << text.size();
+  }
+}
+
 TEST(Answers, AreJsonEvenForInvalidUtf8) {
   EXPECT_EQ(to_json_text(reject("bad \xff byte").value), "\"bad \xEF\xBF\xBD byte\"");
   EXPECT_EQ(to_json_text(fulfil(nullptr).value), "null");

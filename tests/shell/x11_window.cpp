@@ -124,8 +124,9 @@ std::vector<WindowFacts> windows_of(int pid) {
 }
 
 void keep_display_open() {
-  static Display* const kept = XOpenDisplay(nullptr);  // closed when the process ends
-  (void)kept;
+  // An owner that lives until the process ends: a bare pointer that is never
+  // read may be optimised away, and the connection then counts as leaked.
+  static const DisplayPtr kept(XOpenDisplay(nullptr));
 }
 
 namespace {

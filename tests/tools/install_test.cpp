@@ -264,6 +264,17 @@ std::string with_compression_method(std::string zip, std::uint16_t method) {
   return zip;
 }
 
+// Archive bytes with the first entry's 32-bit field at `local_offset` in its
+// local header (and 2 bytes further in the central directory) set to `value`:
+// 14 is the CRC-32, 22 the uncompressed size.
+std::string with_stated(std::string zip, std::size_t local_offset, std::uint32_t value) {
+  const std::size_t central = zip.find("PK\x01\x02");
+  for (std::size_t at : {local_offset, central + local_offset + 2}) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+  return zip;
+}
+
 std::string with_byte_flipped_in(std::string zip, const std::string& stored_content) {
   zip[zip.find(stored_content) + stored_content.size() / 2] ^= 0x20;
   return zip;
@@ -355,6 +366,24 @@ TEST(HttpsEnsureTools, ReportsEachFailureAndKeepsWhatItHadInstalled) {
          f.serve();
        },
        [](auto&) { return test::zip_error_text(ZIP_ER_CRC); },
+       {"/ffmpeg.zip"},
+       {{"ffmpeg", old_ffmpeg}, {"ffmpeg.part", std::nullopt}}},
+      // libzip reads a member with no compressed bytes as empty, checking
+      // nothing: what its entry states must then be checked by the reader.
+      {"ffmpeg's member holds no bytes but states the CRC-32 of some",
+       [](auto& f) {
+         f.files.ffmpeg_zip = with_stated(test::make_zip({{"ffmpeg", "", false}}), 14, 0x1234abcd);
+         f.serve();
+       },
+       [](auto&) { return test::zip_error_text(ZIP_ER_CRC); },
+       {"/ffmpeg.zip"},
+       {{"ffmpeg", old_ffmpeg}, {"ffmpeg.part", std::nullopt}}},
+      {"ffmpeg's member holds no bytes but states a size",
+       [](auto& f) {
+         f.files.ffmpeg_zip = with_stated(test::make_zip({{"ffmpeg", "", false}}), 22, 100);
+         f.serve();
+       },
+       [](auto&) { return test::zip_error_text(ZIP_ER_INCONS); },
        {"/ffmpeg.zip"},
        {{"ffmpeg", old_ffmpeg}, {"ffmpeg.part", std::nullopt}}},
       {"yt-dlp is a directory",

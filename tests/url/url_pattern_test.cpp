@@ -1,10 +1,16 @@
 // URL patterns: the access grant's patterns, refusals of syntax outside the
 // supported subset, and the web-platform-tests cases that fit the subset.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "url/url_pattern.hpp"
@@ -96,6 +102,38 @@ TEST(UrlPattern, ReportsWildcardGroupsLikeAGreedyExpression) {
   ASSERT_TRUE(many.has_value()) << many.error();
   EXPECT_FALSE(matches(*many, *parse_url("https://vorn.example/" + std::string(400, 'a'))));
   EXPECT_TRUE(matches(*many, *parse_url("https://vorn.example/" + std::string(400, 'a') + "b")));
+}
+
+// Twenty wildcards against 12000 characters that almost match, in a child
+// process that gets a minute: trying each way to split the input, or
+// copying a group for each try, would take hours.
+TEST(UrlPattern, ManyWildcardsAgainstALongInputEndInTime) {
+  std::string pattern_text = "https://vorn.example/";
+  for (int i = 0; i < 20; ++i) pattern_text += "*a";
+  const auto many = compile_url_pattern(pattern_text + "*b");
+  ASSERT_TRUE(many.has_value()) << many.error();
+  const auto near_miss = parse_url("https://vorn.example/" + std::string(12000, 'a'));
+  const auto hit = parse_url("https://vorn.example/" + std::string(12000, 'a') + "b");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool right = !matches(*many, *near_miss) && matches(*many, *hit);
+    const auto groups = match_url_pattern(*many, *hit);
+    // Greedy: the first wildcard takes all but the last twenty letters.
+    ::_exit(right && groups && groups->pathname.groups.front().size() == 12000 - 20 ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "matching did not end within a minute";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(UrlPattern, GrantPatternHasTheStandardComponents) {

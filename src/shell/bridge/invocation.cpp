@@ -160,6 +160,9 @@ class CommandNameReader final : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::optional<PageCall> read_page_call(std::string_view text) {
+  // The JSON reader takes a NUL byte for the end of the text and would read
+  // a valid start of it as the whole call; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (nests_too_deep(text, envelope_levels)) {
     CommandNameReader reader;
     if (!json::sax_parse(text, &reader) || !reader.name) return std::nullopt;
