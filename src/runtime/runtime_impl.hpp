@@ -20,6 +20,10 @@
 
 #include "runtime/os_error.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vorn::detail {
 
 // Work that finishes on a thread of its own (a blocking pool, a transfer
@@ -56,7 +60,10 @@ std::shared_ptr<CompletionGate> completion_gate(const asio::any_io_executor& exe
 template <class Handler, class... Args>
 void complete_later(const std::shared_ptr<CompletionGate>& gate, Handler handler, Args... args) {
   if (!enter_gate(*gate)) {
-    new Handler(std::move(handler));  // leaked on purpose, see above
+    [[maybe_unused]] auto* kept = new Handler(std::move(handler));  // leaked on purpose, see above
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(kept);  // and so no leak for the leak check at exit
+#endif
     return;
   }
   struct Leave {

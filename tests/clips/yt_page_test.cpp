@@ -34,6 +34,14 @@
 namespace vorn {
 namespace {
 
+// Sanitizer builds change what a test can measure: shadow memory counts in
+// the memory peak, and every thread runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 namespace fs = std::filesystem;
 using test::run_task;
 
@@ -293,7 +301,9 @@ TEST_F(YtPageTest, APageLargerThan64MiBIsNotHeld) {
     EXPECT_EQ(page.error(), "request or response body error for url (" + watch + "abcdefghijk&hl=en): the body is larger than 64 MiB")
         << c.name;
     EXPECT_LE(sent.load(), limit + 16 * mib) << c.name << ": the transfer went on after the limit";
-    if (peak_measured) {
+    if (sanitized_build) {
+      std::cout << "A sanitizer's shadow memory and quarantine count in the peak; the memory bound is not checked.\n";
+    } else if (peak_measured) {
       EXPECT_LT(peak - std::min(peak, before), limit + 32 * mib) << c.name << ": the call took this much memory";
     } else {
       std::cout << "The kernel doesn't reset the memory peak here; the memory bound is not checked.\n";
@@ -321,12 +331,14 @@ struct SlowWatchServer {
     });
     served.emplace(*server, 443);
   }
-  std::unique_ptr<httplib::Server> server;
-  std::optional<test::ServedOnLoopback> served;
+  // Declared before the server, so that they outlive the handlers that the
+  // server's stop waits for.
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;
   std::chrono::steady_clock::time_point latest;
+  std::unique_ptr<httplib::Server> server;
+  std::optional<test::ServedOnLoopback> served;
 };
 
 // Runs yt_page_crowd with `files` as its descriptor limit and, when
@@ -380,6 +392,10 @@ std::map<std::string, int> run_crowd(int calls, struct rlimit files, std::option
 // 1024 too, or threads run out, the calls that find none left say so, and
 // none blames the name lookup.
 TEST_F(YtPageTest, CallsBeyondTheDescriptorOrThreadLimitSaySo) {
+  if (sanitized_build) {
+    GTEST_SKIP() << "Under a sanitizer 1,000 TLS handshakes at once outlast the test server's patience; "
+                    "the run without sanitizers checks the descriptor messages.";
+  }
   constexpr int calls = 1000;
   struct rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);

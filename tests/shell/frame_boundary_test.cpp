@@ -555,7 +555,11 @@ TEST(ForeignFrame, BigCallsAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ((*own)["oversized"], json({{"ok", false}, {"error", "The call couldn't be read."}}));
   const long peak_kb = status_kb(vorn.pid, "VmHWM");
   std::printf("vorn: %ld kB before the big calls, a peak of %ld kB while they were answered\n", before_kb, peak_kb);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("vorn is built with a sanitizer, whose shadow memory counts in its peak: the bound is not checked\n");
+#else
   EXPECT_LT(peak_kb - before_kb, 200 * 1024) << "vorn grew from " << before_kb << " kB to a peak of " << peak_kb << " kB";
+#endif
 
   EXPECT_EQ((*own)["answer"], json({{"ok", false},
                                     {"error",
