@@ -1,4 +1,4 @@
-// Fuzzes the reading of a page's call (src/shell/invocation.cpp): the
+// Fuzzes the reading of a page's call (src/shell/bridge/invocation.cpp): the
 // envelope, the nesting count and the command-name reader. Nothing may crash;
 // for valid JSON the count is the true depth; the same call read whole and
 // read by name only (as when its arguments nest too deep) names the same
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "shell/invocation.hpp"
+#include "shell/bridge/invocation.hpp"
 
 namespace {
 
