@@ -59,6 +59,15 @@ AppHandle make_app(const fs::path& root) {
   return AppHandle{test_executor(), paths};
 }
 
+AppHandle with_cache_home(const AppHandle& app, const fs::path& cache) {
+  AppHandle moved = app;
+  moved.paths = std::make_shared<const PathResolver>(PathResolver{
+      .app_id = app.paths->app_id, .env = [env = app.paths->env, cache](const std::string& name) {
+        return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
+      }});
+  return moved;
+}
+
 fs::path clip_dir_of(const fs::path& root) { return root / "cache" / std::string(build::app_id) / "windows"; }
 
 ToolPaths install_test_tools(const fs::path& root) {

@@ -39,6 +39,9 @@ T run_task(Task<T> task) {
 // An application whose data and cache directories lie under `root`.
 AppHandle make_app(const std::filesystem::path& root);
 
+// The same application with its cache directory (XDG_CACHE_HOME) at `cache`.
+AppHandle with_cache_home(const AppHandle& app, const std::filesystem::path& cache);
+
 // The clip directory of such an application (not created).
 std::filesystem::path clip_dir_of(const std::filesystem::path& root);
 

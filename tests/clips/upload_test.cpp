@@ -573,12 +573,8 @@ TEST_F(UploadTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
     test::StallingFuseMount mount(root.path / "mount");
     if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
     for (const char* cache : {"a/hung-cache", "b/hung-cache"}) {
-      AppHandle hung_app = app;
-      hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
-          .app_id = app.paths->app_id,
-          .env = [env = app.paths->env, cache = mount.mountpoint / cache](const std::string& name) {
-            return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
-          }});
+      // The same tools; only the cache lies on the mount.
+      const AppHandle hung_app = test::with_cache_home(app, mount.mountpoint / cache);
       const fs::path path = mount.mountpoint / cache / "x.mp4";
       hung.push_back(
           asio::co_spawn(test::test_executor(), upload_window(hung_app, path.string(), address), asio::use_future));

@@ -275,13 +275,8 @@ TEST_F(YtWindowTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
     test::StallingFuseMount mount(root.path / "mount");
     if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
     for (const char* cache : {"a/hung-cache", "b/hung-cache"}) {
-      AppHandle hung_app = app;
       // The same tools; only the cache lies on the mount.
-      hung_app.paths = std::make_shared<const PathResolver>(PathResolver{
-          .app_id = app.paths->app_id,
-          .env = [env = app.paths->env, cache = mount.mountpoint / cache](const std::string& name) {
-            return name == "XDG_CACHE_HOME" ? std::optional<std::string>(cache.string()) : env(name);
-          }});
+      const AppHandle hung_app = test::with_cache_home(app, mount.mountpoint / cache);
       hung.push_back(asio::co_spawn(test::test_executor(), yt_window(hung_app, link, 0, 1), asio::use_future));
     }
     ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
