@@ -35,8 +35,8 @@ struct ProbeLocks {
 };
 
 ProbeLocks& probe_locks() {
-  static ProbeLocks locks;
-  return locks;
+  static ProbeLocks* const locks = new ProbeLocks();  // outlives every task, so never destroyed
+  return *locks;
 }
 
 Task<std::shared_ptr<AsyncMutex>> probe_lock(const std::string& video_id) {

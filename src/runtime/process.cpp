@@ -271,8 +271,10 @@ ChildProcess::~ChildProcess() {
 int ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
 const std::optional<std::filesystem::path>& tool_launcher() {
-  static const std::optional<std::filesystem::path> launcher = find_tool_launcher();
-  return launcher;
+  // Read by tasks on any thread, which may still run while a program exits:
+  // never destroyed.
+  static const auto* const launcher = new std::optional<std::filesystem::path>(find_tool_launcher());
+  return *launcher;
 }
 
 Result<ChildProcess> spawn_process(const ProcessCommand& command) {

@@ -6,10 +6,11 @@
 namespace vorn {
 
 std::span<const ToolSpec> pinned_tool_set() {
-  static const std::vector<ToolSpec> tools = {
+  // Read by tasks, which may still run while a program exits: never destroyed.
+  static const std::vector<ToolSpec>* const tools = new std::vector<ToolSpec>{
 #include "tools/pinned_tool_set.inc"
   };
-  return tools;
+  return *tools;
 }
 
 }  // namespace vorn

@@ -26,14 +26,15 @@ struct UidnaCloser {
 };
 using UidnaHandle = std::unique_ptr<UIDNA, UidnaCloser>;
 
-// An ICU UTS #46 object is immutable once made and safe to share between threads.
+// An ICU UTS #46 object is immutable once made and safe to share between
+// threads. Tasks may still read URLs while a program exits: never closed.
 const UIDNA* uts46() {
-  static const UidnaHandle handle = [] {
+  static const UidnaHandle& handle = *new UidnaHandle([] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* idna = uidna_openUTS46(
         UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     return UidnaHandle(U_SUCCESS(status) ? idna : nullptr);
-  }();
+  }());
   return handle.get();
 }
 

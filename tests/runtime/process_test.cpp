@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -84,6 +85,30 @@ TEST(Process, AProgramOfTheBuildTreeFindsTheBuildTreesLauncher) {
   ASSERT_TRUE(tool_launcher());
   EXPECT_EQ(tool_launcher()->filename(), "vorn-launcher");
   EXPECT_TRUE(std::filesystem::is_regular_file(*tool_launcher()));
+}
+
+// Tasks on any thread read the launcher's path, and may still run while a
+// program exits: exiting must not destroy it under them. In a child, a
+// thread reads it over and over while the main thread exits; the TSan
+// build reports exit's destruction racing with the read.
+TEST(Process, TheLaunchersPathOutlivesTheProgramsExit) {
+  ASSERT_TRUE(tool_launcher());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static std::atomic<bool> reading{false};
+    std::thread([] {
+      for (;;) {
+        const std::string copy = tool_launcher() ? tool_launcher()->string() : std::string();
+        reading = !copy.empty();
+      }
+    }).detach();
+    while (!reading) std::this_thread::yield();
+    std::exit(0);  // runs the static destructors while the thread reads
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Process, TheLauncherAddsTheNiceness) {
