@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vorn with its tests and runs every test:
-# the CTest suite, a bounded run of every fuzzer (scripts/fuzz.sh) and the
-# Debian package checks (lintian, desktop entry, metainfo, install and
-# start); with VORN_SANITIZER_RUNS=1 also the suite under ASan + UBSan with
-# leaks checked and its tests without a window under TSan (scripts/sanitize.sh).
+# the CTest suite, then the suite again under ASan + UBSan with leaks
+# checked and its tests without a window under TSan (scripts/sanitize.sh),
+# a bounded run of every fuzzer (scripts/fuzz.sh) and the Debian package
+# checks (lintian, desktop entry, metainfo, install and start).
+# VORN_SANITIZER_RUNS=0 leaves the sanitizer runs out (a quicker local run).
 # VORN_TEST_JOBS: tests run side by side (default 2); VORN_FUZZ_SECONDS:
 # each fuzzer's run (default 40, six fuzzers).
 set -euo pipefail
@@ -12,9 +13,7 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DVORN_BUILD_TESTS=ON
 cmake --build build
 ctest --test-dir build --output-on-failure --timeout 900 -j "${VORN_TEST_JOBS:-2}"
-# The sanitizer runs are not yet part of every run: VORN_SANITIZER_RUNS=1
-# adds them (about half an hour more on two cores).
-if [ "${VORN_SANITIZER_RUNS:-0}" = 1 ]; then
+if [ "${VORN_SANITIZER_RUNS:-1}" != 0 ]; then
   scripts/sanitize.sh address
   scripts/sanitize.sh thread
 fi
