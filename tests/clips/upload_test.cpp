@@ -525,7 +525,10 @@ TEST_F(UploadTest, CallsHungOnAMountHoldUpNoOtherCall) {
 
 // Calls hung on a mount take every thread that such work may have: a
 // further call, for a clip that is there, is refused for what it lacks and
-// sends nothing. It isn't told that the clip is none of vorn's.
+// sends nothing. It isn't told that the clip is none of vorn's. The hung
+// calls' clip directory is on the mount, so each hangs in its first step off
+// the workers: no call holds a thread for a moment first, which would count
+// as hung when it isn't.
 TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
   UploadServer server(200);
   const fs::path clip = make_clip("clip.mp4", "bytes");
@@ -539,10 +542,13 @@ TEST_F(UploadTest, ACallBeyondTheHungOnesIsRefusedForWantOfAThread) {
   {
     test::StallingFuseMount mount(clips / "mount");
     if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
+    const AppHandle hung_apps[] = {test::with_cache_home(app, mount.mountpoint / "a/hung-cache"),
+                                   test::with_cache_home(app, mount.mountpoint / "b/hung-cache")};
     for (std::size_t i = 0; i < own_thread_limit; ++i) {
+      const AppHandle& hung_app = hung_apps[i % 2];
       const fs::path path = mount.mountpoint / (i % 2 ? "a" : "b") / ("hung" + std::to_string(i) + ".mp4");
       hung.push_back(
-          asio::co_spawn(test::test_executor(), upload_window(app, path.string(), address), asio::use_future));
+          asio::co_spawn(test::test_executor(), upload_window(hung_app, path.string(), address), asio::use_future));
     }
     ASSERT_TRUE(mount.wait_for_stalls(2)) << "the calls never reached the mount";
     for (int i = 0; i < 2000 && threads_now() < before + own_thread_limit; ++i) {
