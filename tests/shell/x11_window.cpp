@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,23 @@ struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// The windows these helpers look at are vorn's, which may destroy them at any
+// moment (a test asks again to close a window whose program is ending).
+// Xlib's default handler ends the test program on the BadWindow that follows;
+// here such a call fails instead, and every other error is the default's.
+XErrorHandler default_error_handler = nullptr;
+
+int ignore_vanished_windows(Display* d, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return default_error_handler(d, error);
+}
+
+Display* open_display() {
+  static std::once_flag once;
+  std::call_once(once, [] { default_error_handler = XSetErrorHandler(ignore_vanished_windows); });
+  return XOpenDisplay(nullptr);
+}
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -70,7 +88,7 @@ std::optional<WindowFacts> find_window_of(int pid) {
 
 std::vector<WindowFacts> windows_of(int pid) {
   std::vector<WindowFacts> found;
-  DisplayPtr display(XOpenDisplay(nullptr));
+  DisplayPtr display(open_display());
   if (!display) return found;
   Display* d = display.get();
   const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
@@ -126,7 +144,7 @@ std::vector<WindowFacts> windows_of(int pid) {
 void keep_display_open() {
   // An owner that lives until the process ends: a bare pointer that is never
   // read may be optimised away, and the connection then counts as leaked.
-  static const DisplayPtr kept(XOpenDisplay(nullptr));
+  static const DisplayPtr kept(open_display());
 }
 
 namespace {
@@ -134,7 +152,7 @@ namespace {
 // A connection with the pointer moved to (x, y) inside `window`, ready for
 // XTest input; null when the server has no XTest.
 DisplayPtr pointer_in(unsigned long window, int x, int y) {
-  DisplayPtr display(XOpenDisplay(nullptr));
+  DisplayPtr display(open_display());
   if (!display) return nullptr;
   Display* d = display.get();
   int event_base, error_base, major, minor;
@@ -175,7 +193,7 @@ bool press_key_in_window(unsigned long window, const std::string& key, const std
 }
 
 bool request_close(unsigned long window) {
-  DisplayPtr display(XOpenDisplay(nullptr));
+  DisplayPtr display(open_display());
   if (!display) return false;
   Display* d = display.get();
   XEvent event{};
@@ -191,7 +209,7 @@ bool request_close(unsigned long window) {
 }
 
 bool save_screenshot(unsigned long window, const std::string& png_path) {
-  DisplayPtr display(XOpenDisplay(nullptr));
+  DisplayPtr display(open_display());
   if (!display) return false;
   XWindowAttributes attributes{};
   Window child = 0;
