@@ -210,6 +210,12 @@ class NoticeWatcher {
           std::optional<NoticeSeen> last;
           while (!stop_) {
             auto now = read_notice(pid);
+            // Caught while GTK maps or hides it, the bar may show with no
+            // message label yet (or any more): not a state the person sees.
+            if (now && now->text.empty()) {
+              std::this_thread::sleep_for(20ms);
+              continue;
+            }
             const auto same = [](const std::optional<NoticeSeen>& a, const std::optional<NoticeSeen>& b) {
               return a.has_value() == b.has_value() && (!a || (a->text == b->text && a->progress == b->progress));
             };
