@@ -40,22 +40,36 @@ bool has_state(AtspiAccessible* node, AtspiStateType state) {
 
 bool showing(AtspiAccessible* node) { return has_state(node, ATSPI_STATE_SHOWING); }
 
-// The notification of the window's widget tree. The web content's own tree
-// lies below a document node and is not searched.
-Owned<AtspiAccessible> find_notice(AtspiAccessible* node, int depth) {
+// The first node of the tree under `node` (itself included), depth first,
+// that is `wanted`; nodes deeper than `max_depth`, and those that `pruned`
+// names, are not searched below.
+template <class Wanted, class Pruned>
+Owned<AtspiAccessible> find_node(AtspiAccessible* node, int depth, int max_depth, const Wanted& wanted,
+                                 const Pruned& pruned) {
   const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-  if (role == ATSPI_ROLE_NOTIFICATION && name_of(node) == "Notification") {
+  if (wanted(node, role)) {
     g_object_ref(node);
     return Owned<AtspiAccessible>(node);
   }
-  if (depth > 8 || role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME) return nullptr;
+  if (depth > max_depth || pruned(role)) return nullptr;
   const int count = atspi_accessible_get_child_count(node, nullptr);
   for (int i = 0; i < count; ++i) {
     Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
     if (!child) continue;
-    if (auto found = find_notice(child.get(), depth + 1)) return found;
+    if (auto found = find_node(child.get(), depth + 1, max_depth, wanted, pruned)) return found;
   }
   return nullptr;
+}
+
+// The notification of the window's widget tree. The web content's own tree
+// lies below a document node and is not searched.
+Owned<AtspiAccessible> find_notice(AtspiAccessible* node) {
+  return find_node(
+      node, 0, 8,
+      [](AtspiAccessible* part, AtspiRole role) {
+        return role == ATSPI_ROLE_NOTIFICATION && name_of(part) == "Notification";
+      },
+      [](AtspiRole role) { return role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME; });
 }
 
 Owned<AtspiAccessible> notice_of(int pid) {
@@ -66,25 +80,15 @@ Owned<AtspiAccessible> notice_of(int pid) {
   for (int i = 0; i < apps; ++i) {
     Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
     if (!app || static_cast<int>(atspi_accessible_get_process_id(app.get(), nullptr)) != pid) continue;
-    if (auto notice = find_notice(app.get(), 0)) return notice;
+    if (auto notice = find_notice(app.get())) return notice;
   }
   return nullptr;
 }
 
-Owned<AtspiAccessible> find_document(AtspiAccessible* node, int depth) {
-  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
-  if (role == ATSPI_ROLE_DOCUMENT_WEB) {
-    g_object_ref(node);
-    return Owned<AtspiAccessible>(node);
-  }
-  if (depth > 12) return nullptr;
-  const int count = atspi_accessible_get_child_count(node, nullptr);
-  for (int i = 0; i < count; ++i) {
-    Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
-    if (!child) continue;
-    if (auto found = find_document(child.get(), depth + 1)) return found;
-  }
-  return nullptr;
+Owned<AtspiAccessible> find_document(AtspiAccessible* node) {
+  return find_node(
+      node, 0, 12, [](AtspiAccessible*, AtspiRole role) { return role == ATSPI_ROLE_DOCUMENT_WEB; },
+      [](AtspiRole) { return false; });
 }
 
 void collect_text(AtspiAccessible* node, int depth, std::string& text) {
@@ -145,7 +149,7 @@ std::optional<DocumentSeen> read_document(int pid) {
   for (int i = 0; i < apps; ++i) {
     Owned<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
     if (!app || static_cast<int>(atspi_accessible_get_process_id(app.get(), nullptr)) != pid) continue;
-    auto document = find_document(app.get(), 0);
+    auto document = find_document(app.get());
     if (!document) continue;
     DocumentSeen seen{.title = name_of(document.get())};
     collect_text(document.get(), 0, seen.text);
