@@ -7,6 +7,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/glib_handles.hpp"
+
 namespace vorn::shell {
 
 // A question the window asks before an action that would throw running
@@ -28,6 +30,8 @@ struct MainWindowState {
   std::optional<Question> question{};
   // The person chose "Quit anyway": the next close goes through.
   bool quit_confirmed = false;
+  // Hides the words that say a question was withdrawn.
+  SourceHandle withdrawn_timer{};
 };
 
 // The record of a window made by build_main_window; null for any other.
