@@ -9,6 +9,7 @@
 
 #include "build_config.hpp"
 #include "runtime/descriptor_limit.hpp"
+#include "runtime/process.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -43,6 +44,11 @@ bool answered_option(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread or child starts: a termination request from
+  // here on ends vorn with status 0, and what a tool's launcher leaves
+  // behind when it dies comes to vorn, which ends it.
+  vorn::shell::note_termination_requests();
+  vorn::become_child_subreaper();
 #ifdef VORN_MARK_MAIN_START
   // A test build's mark: main has begun.
   if (const char* mark = std::getenv("VORN_MAIN_MARK_FD")) {
