@@ -5,7 +5,8 @@
 // its own, and the kill goes to that whole group: a tool that started helpers
 // of its own (yt-dlp starts ffmpeg and deno) leaves none of them behind.
 // The same holds when the child ends first: once a wait sees it exit, what
-// it left running in its group is killed.
+// it left running in its group is killed, and in a subreaper (below) also
+// the trees below what came to this process from the group.
 // A command started through vorn's launcher also ends, with every process
 // it started (those that left its group included), when this process ends
 // in any way, SIGKILL included, when the handle is dropped, and when the
