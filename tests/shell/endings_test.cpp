@@ -566,7 +566,8 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
       if (!listed && still_runs(process)) left.push_back(process);
     }
     for (const auto& orphan : descendants_of(::getpid())) {
-      const bool seen = std::any_of(family.begin(), family.end(), [&](const ProcessSeen& p) { return p.pid == orphan.pid; });
+      const auto same = [&](const ProcessSeen& p) { return p.pid == orphan.pid; };
+      const bool seen = std::any_of(family.begin(), family.end(), same) || std::any_of(left.begin(), left.end(), same);
       if (!seen && orphan.pid != pid && still_runs(orphan)) left.push_back(orphan);
     }
     return left.empty();
