@@ -1,7 +1,8 @@
 // yt_window against the same download run from a shell:
-//   clip_fetch_bench YT_DLP_ROOT ROUNDS
+//   clip_fetch_bench YT_DLP_ROOT ROUNDS [RATE]
 // YT_DLP_ROOT holds the real yt-dlp, extracted from Debian's package
-// (dpkg-deb -x). A loopback HTTP server offers a 30-second video as the
+// (dpkg-deb -x). A loopback HTTP server offers a 30-second video (3.5 MB)
+// at RATE bytes a second per response (unthrottled without it) as the
 // two formats YouTube would (H.264 video alone, AAC audio alone); yt-dlp's
 // probe is a wrapper that prints an information file naming them, the
 // download is the real yt-dlp cutting with Debian's ffmpeg. Each round runs
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -56,12 +58,13 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: clip_fetch_bench YT_DLP_ROOT ROUNDS\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: clip_fetch_bench YT_DLP_ROOT ROUNDS [RATE]\n";
     return 2;
   }
   const fs::path real = fs::absolute(argv[1]);
   const int rounds = std::stoi(argv[2]);
+  const std::size_t rate = argc == 4 ? std::stoul(argv[3]) : 0;
   char pattern[] = "/tmp/vorn-clip-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
 
@@ -75,8 +78,22 @@ int main(int argc, char** argv) {
   if (std::system(make.c_str()) != 0) return 1;
   const std::string video_bytes = read_all(video), audio_bytes = read_all(audio);
   auto server = vorn::test::make_http_server();
-  server->Get("/v.mp4", [&](const httplib::Request&, httplib::Response& r) { r.set_content(video_bytes, "video/mp4"); });
-  server->Get("/a.m4a", [&](const httplib::Request&, httplib::Response& r) { r.set_content(audio_bytes, "audio/mp4"); });
+  auto serve = [rate](const std::string& bytes, const char* type) {
+    return [rate, &bytes, type](const httplib::Request&, httplib::Response& response) {
+      if (rate == 0) {
+        response.set_content(bytes, type);
+        return;
+      }
+      response.set_content_provider(bytes.size(), type,
+                                    [rate, &bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      const std::size_t piece = std::min(length, std::max<std::size_t>(1, rate / 20));
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                      return sink.write(bytes.data() + offset, piece);
+                                    });
+    };
+  };
+  server->Get("/v.mp4", serve(video_bytes, "video/mp4"));
+  server->Get("/a.m4a", serve(audio_bytes, "audio/mp4"));
   vorn::test::ServedOnLoopback served(*server);
   const std::string origin = "http://127.0.0.1:" + std::to_string(served.port());
   const fs::path info = root / "info.json";
@@ -162,7 +179,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("30 s section, %d rounds: yt_window %.3f s, shell %.3f s, ratio %.3f; %d failures\n", rounds,
+  std::printf("30 s section at %zu B/s, %d rounds: yt_window %.3f s, shell %.3f s, ratio %.3f; %d failures\n", rate, rounds,
               median(by_vorn), median(by_shell), median(by_vorn) / median(by_shell), failures);
   fs::remove_all(root);
   return failures ? 1 : 0;
