@@ -10,7 +10,12 @@
 //                   after one failed, first hears the latest of these (a
 //                   pass that connects and has no figure yet: its step at
 //                   0 bytes; after Try again: the new pass, never the failure)
-//   clip-progress   {videoId, attempt, bytes}, about twice a second
+//   clip-progress   {videoId, attempt, bytes, url, start, end, stage, and
+//                   from the download on done and total}, when a stage
+//                   begins and about twice a second during the download, to
+//                   the calling document only; a document that starts
+//                   listening first hears the latest figure of each of its
+//                   running calls
 #pragma once
 
 #include <cstddef>
@@ -19,8 +24,10 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "app/handle.hpp"
+#include "clips/clip_progress.hpp"
 
 namespace vorn::shell {
 
@@ -33,6 +40,10 @@ void relay_progress(GtkWindow* main_window, const AppHandle& app);
 // before any figure; "…, connecting to <host>" when `host` is given).
 std::string tools_progress_words(const std::string& tool, std::size_t step, std::size_t steps,
                                  std::uint64_t received, std::optional<std::uint64_t> total, const std::string& host);
+
+// A clip figure as the page hears it: done and total only once the download
+// has begun.
+nlohmann::json clip_progress_payload(const ClipProgress& progress);
 
 // "Downloading video tools (2 of 3: deno)… 0.3 of 6.8 MB": figures under
 // 10 MB keep one decimal, and an unknown size leaves out "of …".
