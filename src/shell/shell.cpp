@@ -75,7 +75,7 @@ struct Instance {
   SandboxTrial sandbox_trial;
   GtkWindow* window = nullptr;
   bool setting_up = false;
-  std::vector<std::string> start_problems;  // told in the window's start notification
+  std::vector<std::string> start_problems{};  // told in the window's start notification
 };
 
 // Tells the window's start problems in one notification, once it exists.
