@@ -218,10 +218,13 @@ void next() {
   s.calls.pop_front();
   const std::string origin = "https://" + std::string(vorn::build::service_host);
   const std::string body = "{\"cmd\":" + quoted(call.command) + ",\"args\":" + call.args + "}";
+  // Any frame and document it likes: the program can't tell.
   webkit_web_page_send_message_to_view(
       s.page,
       webkit_user_message_new(protocol::invoke_message,
-                              g_variant_new(protocol::invoke_format, origin.c_str(), call.command.c_str(), body.c_str())),
+                              g_variant_new(protocol::invoke_format, origin.c_str(), call.command.c_str(), body.c_str(),
+                                            static_cast<guint64>(webkit_frame_get_id(webkit_web_page_get_main_frame(s.page))),
+                                            static_cast<guint64>(0))),
       nullptr, on_answer, nullptr);
 }
 
