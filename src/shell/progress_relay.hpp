@@ -2,8 +2,11 @@
 // notification ("Downloading video tools (2 of 3: deno)… connecting to
 // <host>" as each download starts, then "… 0.3 of 6.8 MB", one bar per
 // download, then "Video tools ready" for a moment, or what went
-// wrong with a Try again button), and both they and running clip downloads
-// reach the page as events:
+// wrong with a Try again button); a clip download that has run for 2 s
+// while no page of its window listens to clip-progress shows there too
+// ("Fetching a clip… 0:12 of 0:30", a line for each of up to three, then
+// "and N more", until the call is answered); and both reach the page as
+// events:
 //   tools-progress  {tool, received, total|null, step, steps}, at most about
 //                   5 a second, then {done: true} or {error: message}; a
 //                   document that starts listening while a pass runs, or
@@ -40,6 +43,10 @@ void relay_progress(GtkWindow* main_window, const AppHandle& app);
 // before any figure; "…, connecting to <host>" when `host` is given).
 std::string tools_progress_words(const std::string& tool, std::size_t step, std::size_t steps,
                                  std::uint64_t received, std::optional<std::uint64_t> total, const std::string& host);
+
+// "Fetching a clip… 0:12 of 0:30": the seconds of the section fetched and
+// its length, each in whole seconds.
+std::string clip_bar_text(double done, double total);
 
 // A clip figure as the page hears it: done and total only once the download
 // has begun.

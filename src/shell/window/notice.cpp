@@ -67,7 +67,7 @@ struct NoticeBar {
   std::optional<NoticeSource> shown;
   std::function<void()> pressed;
   // Each source's latest notification, shown or waiting behind another's.
-  std::optional<Notice> held[4];  // one for each NoticeSource
+  std::optional<Notice> held[5];  // one for each NoticeSource
   // What a screen reader was last told, so that each state is said once.
   std::optional<NoticeSource> announced_source;
   std::string announced_topic;
