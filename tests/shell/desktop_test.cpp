@@ -344,17 +344,20 @@ TEST(Desktop, ASlowServiceSaysItIsConnecting) {
 }
 
 // The service's page fetches a clip on every load and reports the answer.
+// A page that fetches a clip as it loads; one that follows the clip's
+// figures itself gets no clip bar in the window.
 struct ClipFetchingPage {
   std::atomic<int> loads{0};
   std::mutex mutex;
   std::vector<json> answers;
   std::unique_ptr<httplib::Server> server = make_https_server();
-  ClipFetchingPage() {
-    server->Get("/clip", [this](const httplib::Request& request, httplib::Response& response) {
+  explicit ClipFetchingPage(bool follows_figures = false) {
+    server->Get("/clip", [this, follows_figures](const httplib::Request& request, httplib::Response& response) {
       if (request.get_header_value("Host") != service) return void(response.status = 404);
       ++loads;
+      const std::string listening = follows_figures ? R"(vorn.listen("clip-progress", () => {}))" : "Promise.resolve()";
       response.set_content(R"(<!DOCTYPE html><html><head><title>clip</title></head><body><script>
-vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=fffffffffff", start: 1, end: 3.5 })
+)" + listening + R"(.then(() => vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=fffffffffff", start: 1, end: 3.5 }))
   .then(() => ({ ok: true }), (error) => ({ ok: false, error: String(error) }))
   .then((outcome) => fetch("/report", { method: "POST", body: JSON.stringify(outcome) }));
 </script></body></html>)", "text/html; charset=utf-8");
@@ -454,7 +457,7 @@ std::string notice_text(pid_t pid) {
 // and comes back, Tab reaches "Quit anyway", and Return quits. A screen
 // reader is told each question once, by its words.
 TEST(Desktop, TheQuitQuestionAnswersToTheKeyboard) {
-  ClipFetchingPage page;
+  ClipFetchingPage page{true};
   ServedOnLoopback served(*page.server, 443);
   TempDir root;
   const ToolPaths tools = install_test_tools(root.path);
@@ -520,7 +523,7 @@ TEST(Desktop, TheQuitQuestionAnswersToTheKeyboard) {
 // question goes when a new document (the web process replaced) awaits
 // nothing. Each wording is told to a screen reader once.
 TEST(Desktop, AQuestionFollowsWhatRuns) {
-  ClipFetchingPage page;
+  ClipFetchingPage page{true};
   ServedOnLoopback served(*page.server, 443);
   TempDir root;
   const ToolPaths tools = install_test_tools(root.path);
@@ -613,7 +616,7 @@ std::optional<Rgb> background_of_button(pid_t pid, const std::string& label) {
 }
 
 TEST_P(DesktopTheme, TheQuitQuestionShowsItsFocusAndItsRiskyChoice) {
-  ClipFetchingPage page;
+  ClipFetchingPage page{true};
   ServedOnLoopback served(*page.server, 443);
   TempDir root;
   const ToolPaths tools = install_test_tools(root.path);

@@ -507,6 +507,9 @@ TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
       << (notice ? notice->text : "(no notification)");
   EXPECT_EQ(notice->name, "Couldn't download the video tools.");
   EXPECT_EQ(notice->description, notice->detail);
+  std::this_thread::sleep_for(300ms);  // drawn, not only built
+  const auto failure_bar = notice_area_on_screen(pid);
+  ASSERT_TRUE(failure_bar);
 
   // Try again shows at once that a pass runs, before any byte of it (the
   // tools are held back), and a document that starts listening now hears
@@ -547,6 +550,28 @@ TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == "Video tools ready"; }))
       << (notice ? notice->text : "(no notification)");
   keep_screenshot(pid, "ready");
+  // Where the wide failure was and the narrow bar isn't, the page shows
+  // again: no shadow or border of the old bar stayed behind.
+  std::this_thread::sleep_for(300ms);
+  const auto ready_bar = notice_area_on_screen(pid);
+  ASSERT_TRUE(ready_bar);
+  EXPECT_LT(ready_bar->width, failure_bar->width);
+  constexpr int shadow = 14;
+  const ScreenArea old_area{.x = failure_bar->x - shadow, .y = failure_bar->y - shadow,
+                            .width = failure_bar->width + 2 * shadow, .height = failure_bar->height + 2 * shadow};
+  const auto pixels = grab_screen(old_area);
+  const auto page_colour = grab_screen(ScreenArea{.x = old_area.x, .y = old_area.y - 40, .width = 1, .height = 1});
+  ASSERT_TRUE(pixels && page_colour);
+  int stale = 0;
+  for (int y = 0; y < pixels->height; ++y) {
+    for (int x = 0; x < pixels->width; ++x) {
+      const int sx = old_area.x + x, sy = old_area.y + y;
+      const bool under_new_bar = sx >= ready_bar->x - shadow && sx < ready_bar->x + ready_bar->width + shadow &&
+                                 sy >= ready_bar->y - shadow && sy < ready_bar->y + ready_bar->height + shadow;
+      if (!under_new_bar && pixels->at(x, y) != page_colour->at(0, 0)) ++stale;
+    }
+  }
+  EXPECT_EQ(stale, 0) << "pixels of the old bar stayed where only the page should show";
   // A screen reader heard each state once, in words, with no bare figures.
   EXPECT_EQ(log->heard(), (std::vector<std::string>{"Downloading video tools, 1 of 3: ffmpeg, starting",
                                                     "Downloading video tools, 2 of 3: deno, connecting to tools.test",

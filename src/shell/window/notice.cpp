@@ -325,8 +325,11 @@ void show_notice(GtkWidget* area, Notice notice) {
   // A new notification takes the bar; the next state of one that waits
   // behind the other source's (a countdown's tick, a download's next
   // figure) only replaces what waits, so the two never take turns.
+  // A question keeps the bar until it is answered or withdrawn: the others
+  // wait behind it.
   std::optional<Notice>& held = bar->held_by(notice.source);
-  const bool waiting = held && bar->shown && *bar->shown != notice.source;
+  const bool other_shown = bar->shown && *bar->shown != notice.source;
+  const bool waiting = other_shown && (held || *bar->shown == NoticeSource::question);
   held = std::move(notice);
   if (!waiting) display(*bar, *held);
 }

@@ -53,8 +53,8 @@ struct Notice {
 GtkWidget* make_notice_area(GtkWidget* content);
 
 // Shows `notice` in the area, replacing whatever showed there. When
-// `notice`'s source already has one waiting behind another source's, it
-// replaces only that one, which shows when that one goes.
+// `notice`'s source already has one waiting behind another source's, or a
+// question shows, it replaces only what waits, which shows when that goes.
 void show_notice(GtkWidget* area, Notice notice);
 
 // Takes back `source`'s notification, shown or waiting.
