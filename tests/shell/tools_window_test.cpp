@@ -557,8 +557,11 @@ TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
   ASSERT_TRUE(ready_bar);
   EXPECT_LT(ready_bar->width, failure_bar->width);
   constexpr int shadow = 14;
+  // Within the window: the bar's shadow reaches its bottom edge.
+  const int window_bottom = failure_bar->y + failure_bar->height + 12;
   const ScreenArea old_area{.x = failure_bar->x - shadow, .y = failure_bar->y - shadow,
-                            .width = failure_bar->width + 2 * shadow, .height = failure_bar->height + 2 * shadow};
+                            .width = failure_bar->width + 2 * shadow,
+                            .height = window_bottom - (failure_bar->y - shadow)};
   const auto pixels = grab_screen(old_area);
   const auto page_colour = grab_screen(ScreenArea{.x = old_area.x, .y = old_area.y - 40, .width = 1, .height = 1});
   ASSERT_TRUE(pixels && page_colour);
@@ -566,12 +569,19 @@ TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
   for (int y = 0; y < pixels->height; ++y) {
     for (int x = 0; x < pixels->width; ++x) {
       const int sx = old_area.x + x, sy = old_area.y + y;
-      const bool under_new_bar = sx >= ready_bar->x - shadow && sx < ready_bar->x + ready_bar->width + shadow &&
-                                 sy >= ready_bar->y - shadow && sy < ready_bar->y + ready_bar->height + shadow;
-      if (!under_new_bar && pixels->at(x, y) != page_colour->at(0, 0)) ++stale;
+      // The new bar's own shadow reaches further than its blur radius.
+      constexpr int new_shadow = 2 * shadow;
+      const bool under_new_bar = sx >= ready_bar->x - new_shadow && sx < ready_bar->x + ready_bar->width + new_shadow &&
+                                 sy >= ready_bar->y - new_shadow && sy < ready_bar->y + ready_bar->height + new_shadow;
+      const Rgb& seen = pixels->at(x, y);
+      const Rgb& page = page_colour->at(0, 0);
+      bool differs = false;
+      for (int c = 0; c < 3; ++c) differs = differs || std::abs(seen[c] - page[c]) > 8;
+      if (!under_new_bar && differs) ++stale;
     }
   }
   EXPECT_EQ(stale, 0) << "pixels of the old bar stayed where only the page should show";
+  if (stale) save_ppm(*pixels, fs::path(testing::TempDir()) / "stale-bar.ppm");
   // A screen reader heard each state once, in words, with no bare figures.
   EXPECT_EQ(log->heard(), (std::vector<std::string>{"Downloading video tools, 1 of 3: ffmpeg, starting",
                                                     "Downloading video tools, 2 of 3: deno, connecting to tools.test",

@@ -117,7 +117,7 @@ void focus_button(GtkWidget* button) {
 }
 
 // The area the bar's box shadow reaches beyond its allocation.
-constexpr int shadow_reach = 12;
+constexpr int shadow_reach = 24;
 
 // Without a compositor nothing else repaints what the bar covered when it
 // shrinks, moves or goes: the overlay (the page under it included) draws it
@@ -130,14 +130,19 @@ void redraw_where_drawn(NoticeBar& bar) {
                              bar.drawn.width + 2 * shadow_reach, bar.drawn.height + 2 * shadow_reach);
 }
 
-void on_bar_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+// The overlay gives the bar a window of its own, so its allocation is no
+// place in the area: that comes from translating its corner.
+void on_bar_allocated(GtkWidget* box, GdkRectangle* allocation, gpointer data) {
   auto& bar = *static_cast<NoticeBar*>(data);
-  if (allocation->x == bar.drawn.x && allocation->y == bar.drawn.y && allocation->width == bar.drawn.width &&
-      allocation->height == bar.drawn.height) {
+  GtkWidget* area = gtk_widget_get_parent(box);
+  int x = 0, y = 0;
+  if (!area || !gtk_widget_translate_coordinates(box, area, 0, 0, &x, &y)) return;
+  const GdkRectangle now{.x = x, .y = y, .width = allocation->width, .height = allocation->height};
+  if (now.x == bar.drawn.x && now.y == bar.drawn.y && now.width == bar.drawn.width && now.height == bar.drawn.height) {
     return;
   }
   redraw_where_drawn(bar);
-  bar.drawn = *allocation;
+  bar.drawn = now;
 }
 
 void display(NoticeBar& bar, const Notice& notice) {
