@@ -21,7 +21,7 @@
 #include "runtime/quick_exit.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/bridge/local_origin.hpp"
 #include "shell/window/main_window.hpp"
 #include "shell/window/notice.hpp"

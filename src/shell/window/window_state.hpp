@@ -1,53 +1,36 @@
-// What the main window keeps between runs (its size, whether it was
-// maximised, the page's zoom), in a small file of the user's state
-// directory, and the zoom steps of the zoom keys.
+// What the main window keeps about itself, in one record that the window
+// owns (made with the window, freed with it). UI thread only.
 #pragma once
 
-#include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 
-#include "runtime/result.hpp"
+#include <webkit2/webkit2.h>
 
 namespace vorn::shell {
 
-inline constexpr int default_window_width = 1280, default_window_height = 840;
-inline constexpr int min_window_width = 900, min_window_height = 600;
-// Far beyond any screen, and inside what X11 can describe.
-inline constexpr int max_window_side = 16384;
-inline constexpr double min_zoom = 0.3, max_zoom = 3.0;
+// A question the window asks before an action that would throw running
+// commands' answers away.
+enum class Question { reload, quit };
 
-struct WindowState {
-  int width = default_window_width;  // the size when not maximised or full screen
-  int height = default_window_height;
-  bool maximized = false;
-  double zoom = 1.0;  // the web view's zoom level
+struct MainWindowState {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  const char* label = nullptr;   // the bridge's name for the window
+  GtkWidget* notice_area = nullptr;  // the overlay holding the view and the notification bar
+  // The foreign main-document address handed to the launcher during the
+  // current main-frame navigation: each is handed out once.
+  std::optional<std::string> handed_out{};
+  // A redirect of the main document into a foreign host, kept for the
+  // failure that names only the first address.
+  std::optional<std::string> redirect_target{};
+  // The question showing in the notification, if any.
+  std::optional<Question> question{};
+  // The person chose "Quit anyway": the next close goes through.
+  bool quit_confirmed = false;
 };
 
-// The name of the file in the application's state directory.
-inline constexpr const char* window_state_file_name = "window-state";
-
-// Values brought inside their bounds.
-WindowState clamped(WindowState state);
-
-// The file's text: "key=value" lines. A text that isn't one (a damaged
-// file) gives the defaults; values out of bounds are clamped; a key
-// missing keeps its default.
-WindowState parse_window_state(std::string_view text);
-std::string window_state_text(const WindowState& state);
-
-// The defaults when the file is missing, unreadable, damaged, too long, or
-// not a regular file (a link is not followed).
-WindowState read_window_state(const std::filesystem::path& file);
-
-// Writes the whole file anew: its text into a ".part" sibling made afresh
-// (0600, never through a link), then renamed over it. Missing directories
-// are made, 0700. The error names what failed.
-Result<void> write_window_state(const std::filesystem::path& file, const WindowState& state);
-
-// The zoom keys' steps, from 30 % to 300 %: the next one above or below
-// `zoom` (which needn't be a step), bounded at the ends.
-double zoom_in_step(double zoom);
-double zoom_out_step(double zoom);
+// The record of a window made by build_main_window; null for any other.
+MainWindowState* main_window_state(GtkWindow* window);
 
 }  // namespace vorn::shell

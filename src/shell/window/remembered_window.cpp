@@ -1,4 +1,4 @@
-#include "shell/window/window_state.hpp"
+#include "shell/window/remembered_window.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,16 +63,16 @@ Result<void> make_directories(const fs::path& dir) {
 
 }  // namespace
 
-WindowState clamped(WindowState state) {
+RememberedWindow clamped(RememberedWindow state) {
   state.width = std::clamp(state.width, min_window_width, max_window_side);
   state.height = std::clamp(state.height, min_window_height, max_window_side);
   state.zoom = std::isfinite(state.zoom) ? std::clamp(state.zoom, min_zoom, max_zoom) : 1.0;
   return state;
 }
 
-WindowState parse_window_state(std::string_view text) {
+RememberedWindow parse_remembered_window(std::string_view text) {
   if (text.size() > max_file_size || text.find('\0') != std::string_view::npos) return {};
-  WindowState state;
+  RememberedWindow state;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -98,7 +98,7 @@ WindowState parse_window_state(std::string_view text) {
   return clamped(state);
 }
 
-std::string window_state_text(const WindowState& state) {
+std::string remembered_window_text(const RememberedWindow& state) {
   char zoom[32];
   std::snprintf(zoom, sizeof zoom, "%.4f", state.zoom);
   return "# vorn's window, as it was last left\n"
@@ -106,7 +106,7 @@ std::string window_state_text(const WindowState& state) {
          "\nmaximized=" + (state.maximized ? "1" : "0") + "\nzoom=" + zoom + "\n";
 }
 
-WindowState read_window_state(const fs::path& file) {
+RememberedWindow read_remembered_window(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return {};
   struct stat seen{};
@@ -123,10 +123,10 @@ WindowState read_window_state(const fs::path& file) {
     length += static_cast<std::size_t>(got);
   }
   text.resize(length);
-  return parse_window_state(text);
+  return parse_remembered_window(text);
 }
 
-Result<void> write_window_state(const fs::path& file, const WindowState& state) {
+Result<void> write_remembered_window(const fs::path& file, const RememberedWindow& state) {
   if (auto dir = make_directories(file.parent_path()); !dir) return dir;
   const fs::path part = file.string() + ".part";
   // A ".part" left by a write that was cut short, or put there by someone
@@ -134,7 +134,7 @@ Result<void> write_window_state(const fs::path& file, const WindowState& state) 
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) return failed(part.string(), errno);
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return failed(part.string(), errno);
-  const std::string text = window_state_text(state);
+  const std::string text = remembered_window_text(state);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);

@@ -8,28 +8,28 @@
 #include <string>
 #include <vector>
 
-#include "shell/window/window_state.hpp"
+#include "shell/window/remembered_window.hpp"
 
 namespace vorn::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool same(const WindowState& a, const WindowState& b) {
+bool same(const RememberedWindow& a, const RememberedWindow& b) {
   return a.width == b.width && a.height == b.height && a.maximized == b.maximized &&
          std::abs(a.zoom - b.zoom) < 1e-9;
 }
 
-std::string describe(const WindowState& s) {
+std::string describe(const RememberedWindow& s) {
   return std::to_string(s.width) + "x" + std::to_string(s.height) + (s.maximized ? " maximised" : "") + " zoom " +
          std::to_string(s.zoom);
 }
 
-TEST(WindowStateText, ParsesClampsAndFallsBackToTheDefaults) {
-  const WindowState defaults;
+TEST(RememberedWindowText, ParsesClampsAndFallsBackToTheDefaults) {
+  const RememberedWindow defaults;
   struct Case {
     std::string text;
-    WindowState expected;
+    RememberedWindow expected;
   };
   const std::vector<Case> cases = {
       {"width=1500\nheight=1000\nmaximized=1\nzoom=1.5\n", {1500, 1000, true, 1.5}},
@@ -51,12 +51,12 @@ TEST(WindowStateText, ParsesClampsAndFallsBackToTheDefaults) {
       {"width=1500\n" + std::string(5000, '#'), defaults},
   };
   for (const auto& c : cases) {
-    const WindowState got = parse_window_state(c.text);
+    const RememberedWindow got = parse_remembered_window(c.text);
     EXPECT_TRUE(same(got, c.expected)) << c.text.substr(0, 60) << " gave " << describe(got);
   }
 }
 
-class WindowStateFile : public ::testing::Test {
+class RememberedWindowFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vorn-window-state-XXXXXX";
@@ -76,54 +76,54 @@ class WindowStateFile : public ::testing::Test {
   fs::path root;
 };
 
-TEST_F(WindowStateFile, WrittenWholeAndReadBack) {
-  const fs::path file = root / "state" / "example.vorn.desktop" / window_state_file_name;
-  const WindowState state{1437, 911, true, 1.33};
-  ASSERT_TRUE(write_window_state(file, state));
-  EXPECT_TRUE(same(read_window_state(file), state)) << describe(read_window_state(file));
+TEST_F(RememberedWindowFile, WrittenWholeAndReadBack) {
+  const fs::path file = root / "state" / "example.vorn.desktop" / remembered_window_file_name;
+  const RememberedWindow state{1437, 911, true, 1.33};
+  ASSERT_TRUE(write_remembered_window(file, state));
+  EXPECT_TRUE(same(read_remembered_window(file), state)) << describe(read_remembered_window(file));
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   for (const fs::path& dir : {file.parent_path(), file.parent_path().parent_path()}) {
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
   }
   EXPECT_FALSE(fs::exists(file.string() + ".part"));
   // Written again: the whole file anew.
-  ASSERT_TRUE(write_window_state(file, WindowState{}));
-  EXPECT_TRUE(same(read_window_state(file), WindowState{}));
+  ASSERT_TRUE(write_remembered_window(file, RememberedWindow{}));
+  EXPECT_TRUE(same(read_remembered_window(file), RememberedWindow{}));
 }
 
 // A link at the file or at its ".part" sibling: neither is written through,
 // nor read through.
-TEST_F(WindowStateFile, NeverFollowsALink) {
-  const fs::path file = root / window_state_file_name, victim = root / "victim";
+TEST_F(RememberedWindowFile, NeverFollowsALink) {
+  const fs::path file = root / remembered_window_file_name, victim = root / "victim";
   put(victim, "width=1500\n");
   fs::create_symlink(victim, file.string() + ".part");
   fs::create_symlink(victim, file);
-  EXPECT_TRUE(same(read_window_state(file), WindowState{})) << "read through a link";
-  ASSERT_TRUE(write_window_state(file, WindowState{1000, 700, false, 2.0}));
+  EXPECT_TRUE(same(read_remembered_window(file), RememberedWindow{})) << "read through a link";
+  ASSERT_TRUE(write_remembered_window(file, RememberedWindow{1000, 700, false, 2.0}));
   EXPECT_EQ(text_of(victim), "width=1500\n");
   EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_TRUE(same(read_window_state(file), WindowState{1000, 700, false, 2.0}));
+  EXPECT_TRUE(same(read_remembered_window(file), RememberedWindow{1000, 700, false, 2.0}));
 }
 
 // Missing, not a regular file, or not writable: the defaults when read, an
 // error when written, and nothing else happens.
-TEST_F(WindowStateFile, WhatCantBeUsedIsHarmless) {
-  EXPECT_TRUE(same(read_window_state(root / "missing"), WindowState{}));
+TEST_F(RememberedWindowFile, WhatCantBeUsedIsHarmless) {
+  EXPECT_TRUE(same(read_remembered_window(root / "missing"), RememberedWindow{}));
   fs::create_directory(root / "a-directory");
-  EXPECT_TRUE(same(read_window_state(root / "a-directory"), WindowState{}));
+  EXPECT_TRUE(same(read_remembered_window(root / "a-directory"), RememberedWindow{}));
   ASSERT_EQ(::mkfifo((root / "a-pipe").c_str(), 0600), 0);
-  EXPECT_TRUE(same(read_window_state(root / "a-pipe"), WindowState{}));  // and no wait for a writer
+  EXPECT_TRUE(same(read_remembered_window(root / "a-pipe"), RememberedWindow{}));  // and no wait for a writer
 
   put(root / "a-file", "");
-  auto written = write_window_state(root / "a-file" / "app" / window_state_file_name, WindowState{});
+  auto written = write_remembered_window(root / "a-file" / "app" / remembered_window_file_name, RememberedWindow{});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("a-file"), std::string::npos) << written.error();
   // The file's place taken by a directory: the rename fails, and the part
   // is not left behind.
-  fs::create_directories(root / "taken" / window_state_file_name / "inside");
-  written = write_window_state(root / "taken" / window_state_file_name, WindowState{});
+  fs::create_directories(root / "taken" / remembered_window_file_name / "inside");
+  written = write_remembered_window(root / "taken" / remembered_window_file_name, RememberedWindow{});
   ASSERT_FALSE(written);
-  EXPECT_FALSE(fs::exists(root / "taken" / (std::string(window_state_file_name) + ".part")));
+  EXPECT_FALSE(fs::exists(root / "taken" / (std::string(remembered_window_file_name) + ".part")));
 }
 
 TEST(ZoomSteps, StepThroughTheLevelsWithinTheBounds) {
