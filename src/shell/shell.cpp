@@ -1,7 +1,10 @@
 #include "shell/shell.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,8 +23,10 @@
 #include "app/handle.hpp"
 #include "clips/startup_maintenance.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/process.hpp"
 #include "runtime/quick_exit.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/glib_handles.hpp"
 #include "shell/bridge/local_origin.hpp"
@@ -28,6 +35,7 @@
 #include "shell/progress_relay.hpp"
 #include "shell/window/web_sandbox.hpp"
 #include "shell/window/window_icon.hpp"
+#include "tools/tool_set.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -35,15 +43,42 @@ namespace {
 constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
 // The engine's development switches that an environment must never hand to
-// vorn: another injected bundle in place of the engine's own, and remote
-// inspector servers (a loopback port whose page lists the service's page).
+// vorn: another injected bundle in place of the engine's own, remote
+// inspector servers (a loopback port whose page lists the service's page),
+// and the one that runs web processes without their sandbox, silently.
 constexpr const char* engine_switches[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INSPECTOR_SERVER",
-                                           "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"};
+                                           "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE",
+                                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
+
+// The engine binds the directory of this file read-write into every web
+// process, and the whole user cache directory when it is unset.
+constexpr const char* registry_variable = "GST_REGISTRY";
+
+constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A termination signal that came before run handled the signals itself.
+volatile sig_atomic_t early_termination = 0;
+
+void note_termination(int) { early_termination = 1; }
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  end_started_children();
   std::_Exit(EXIT_FAILURE);
+}
+
+// Abandons the tasks that still run: destroying the runtime destroys their
+// frames, which drops the child processes they own. Work on the blocking
+// threads isn't waited for. Whatever they started still runs is killed
+// here, on this thread, whatever state its launcher is in; then the
+// process ends.
+[[noreturn]] void end_process(std::unique_ptr<Runtime, void (*)(Runtime*)>& runtime, int status) {
+  runtime.reset();
+  end_started_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  exit_at_once(status);
 }
 
 // The setup step: the main window first, then the start-up maintenance.
@@ -63,7 +98,37 @@ struct Instance {
   SandboxTrial sandbox_trial;
   GtkWindow* window = nullptr;
   bool setting_up = false;
+  std::vector<std::string> start_problems{};  // told in the window's start notification
 };
+
+// Tells the window's start problems in one notification, once it exists.
+void show_start_problems(const Instance& instance) {
+  if (!instance.window || instance.start_problems.empty()) return;
+  std::string text;
+  for (const auto& problem : instance.start_problems) text += (text.empty() ? "" : " ") + problem;
+  show_notice(notice_area_of(instance.window), Notice{.source = NoticeSource::start, .text = text, .closable = true});
+}
+
+// The directories that no web process may write to, as built and
+// canonical: the clip directory, the tools and the tools' private home.
+std::vector<ProtectedDir> protected_dirs(const PathResolver& paths) {
+  std::vector<Result<std::filesystem::path>> built;
+  if (auto cache = app_cache_dir(paths)) {
+    built.push_back(*cache / "windows");  // what clip_dir makes
+  }
+  built.push_back(tools_dir(paths));
+  built.push_back(tool_home_dir(paths));
+  std::vector<ProtectedDir> dirs;
+  for (const auto& dir : built) {
+    if (!dir) continue;
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(*dir, error);
+    ProtectedDir entry{.shown = *dir, .names = {*dir}};
+    if (!error && canonical != *dir) entry.names.push_back(canonical);
+    dirs.push_back(std::move(entry));
+  }
+  return dirs;
+}
 
 // The first activation sets the instance up; every later one (a second
 // launch in the same session, forwarded over the bus) brings its window to
@@ -82,21 +147,29 @@ void on_activate(GtkApplication* application, gpointer data) {
   install_local_origin(context);
   // Without its bridge or its sandbox the page still shows, but never
   // silently so.
-  std::vector<std::string> start_problems;
+  std::vector<std::string>& start_problems = instance.start_problems;
   if (auto bridge = install_bridge(context); !bridge) start_problems.push_back(bridge.error());
+  // Bound only when it exists as the first web process starts.
+  if (auto registry = web_process_registry(*instance.app.paths)) {
+    if (auto made = make_web_process_registry_dir(*registry); !made) std::fprintf(stderr, "%s\n", made.error().c_str());
+  }
   if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}, std::move(instance.sandbox_trial));
       !sandbox) {
     start_problems.push_back(sandbox.error());
+  } else {
+    // Told like a missing sandbox, also when the first web process reports
+    // while the window is still being built.
+    check_web_process_mounts(context, protected_dirs(*instance.app.paths), [&instance](const std::string& problem) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      instance.start_problems.push_back(problem);
+      show_start_problems(instance);
+    });
   }
   for (const auto& problem : start_problems) std::fprintf(stderr, "%s\n", problem.c_str());
   auto window = setup(instance.app, context, application);
   if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
   instance.window = *window;
-  if (!start_problems.empty()) {
-    std::string text;
-    for (const auto& problem : start_problems) text += (text.empty() ? "" : " ") + problem;
-    show_notice(notice_area_of(instance.window), Notice{.source = NoticeSource::start, .text = text, .closable = true});
-  }
+  show_start_problems(instance);
 }
 
 gboolean quit_on_signal(gpointer application) {
@@ -104,9 +177,62 @@ gboolean quit_on_signal(gpointer application) {
   return G_SOURCE_CONTINUE;
 }
 
+// The directory `name` in `parent`, made private when it isn't there, and
+// opened without following a link in its place: a link there is removed
+// (never its target) and a directory made instead. The error is the OS
+// error text.
+Result<UniqueFd> own_directory(int parent, const char* name) {
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) return dir;
+    const int error = errno;
+    struct stat status {};
+    if (attempt > 0 || ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+      return std::unexpected(os_error_text(error));
+    }
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  }
+}
+
 bool begins_with_digit(std::string_view element) { return !element.empty() && element.front() >= '0' && element.front() <= '9'; }
 
 }  // namespace
+
+void note_termination_requests() {
+  struct sigaction action{};
+  action.sa_handler = note_termination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : termination_signals) ::sigaction(signal_number, &action, nullptr);
+}
+
+Result<std::filesystem::path> web_process_registry(const PathResolver& paths) {
+  auto app_cache = app_cache_dir(paths);
+  if (!app_cache) return app_cache;
+  return *app_cache / "gstreamer-1.0" / "registry.bin";
+}
+
+Result<void> make_web_process_registry_dir(const std::filesystem::path& registry) {
+  const std::filesystem::path dir = registry.parent_path();
+  const std::filesystem::path app_cache = dir.parent_path();
+  auto failed = [&](const std::string& reason) -> Result<void> {
+    return std::unexpected("vorn: couldn't make " + dir.string() + ": " + reason);
+  };
+  std::error_code error;
+  std::filesystem::create_directories(app_cache.parent_path(), error);
+  if (error) return failed(os_error_text(error));
+  UniqueFd cache(::open(app_cache.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cache) return failed(os_error_text(errno));
+  auto app = own_directory(cache.get(), app_cache.filename().c_str());
+  if (!app) return failed(app.error());
+  auto own = own_directory(app->get(), dir.filename().c_str());
+  if (!own) return failed(own.error());
+  struct stat status {};
+  if (::fstat(own->get(), &status) != 0) return failed(os_error_text(errno));
+  if ((status.st_mode & 077) != 0 && ::fchmod(own->get(), 0700) != 0) return failed(os_error_text(errno));
+  return ok();
+}
 
 Result<void> prepare_environment() {
   for (const char* name : engine_switches) {
@@ -114,6 +240,20 @@ Result<void> prepare_environment() {
       return std::unexpected(std::string("Failed to remove the environment variable ") + name + ": " +
                              os_error_text(errno));
     }
+  }
+  // The web processes' own media registry (see web_process_registry),
+  // whatever the environment named: the directory of another would be bound
+  // writable into the page's process.
+  auto registry = web_process_registry(PathResolver{.app_id = std::string(build::app_id)});
+  if (!registry) {
+    // No cache directory of vorn's: nothing of vorn's is in the engine's fallback.
+    if (::unsetenv(registry_variable) != 0) {
+      return std::unexpected(std::string("Failed to remove the environment variable ") + registry_variable + ": " +
+                             os_error_text(errno));
+    }
+  } else if (::setenv(registry_variable, registry->c_str(), 1) != 0) {
+    return std::unexpected(std::string("Failed to set the environment variable ") + registry_variable + " to \"" +
+                           registry->string() + "\": " + os_error_text(errno));
   }
   if (std::getenv(dmabuf_variable) != nullptr) return ok();
   if (::setenv(dmabuf_variable, "1", 0) != 0) {
@@ -158,20 +298,16 @@ Result<void> run() {
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &instance);
 
   // A termination request ends the loop like closing the window, so the
-  // shutdown below still runs.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal_number, quit_on_signal, application.get());
+  // shutdown below still runs. One that came before these handlers ends
+  // the start here.
+  for (int signal_number : termination_signals) g_unix_signal_add(signal_number, quit_on_signal, application.get());
+  if (early_termination) end_process(runtime, 0);
 
   // A second launch returns from here at once, once the first instance got
   // its activation.
   const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
 
-  // Abandon the tasks that still run: destroying the runtime destroys their
-  // frames, which kills the child processes they own. Work on the blocking
-  // threads isn't waited for; the process ends now.
-  runtime.reset();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  exit_at_once(status);
+  end_process(runtime, status);
 }
 
 std::string bus_application_id(std::string_view app_id) {

@@ -133,6 +133,25 @@ TEST(Process, CapturesLargeOutputOnBothStreams) {
   EXPECT_EQ(exit->stderr_bytes, std::string(800'000, 'e'));
 }
 
+TEST(Process, TellsTheStandardErrorAsItArrives) {
+  // The observer hears the stream in order while the child still runs: the
+  // first line is in before the child goes on past its wait.
+  ProcessCommand command = shell("echo one >&2; while [ ! -e \"$0\" ]; do sleep 0.05; done; printf 'two\\r' >&2");
+  const std::string flag = ::testing::TempDir() + "/vorn-stderr-observer-" + std::to_string(::getpid());
+  std::remove(flag.c_str());
+  command.args.push_back(flag);
+  auto heard = std::make_shared<std::string>();
+  command.stderr_observer = [heard, flag](std::string_view piece) {
+    heard->append(piece);
+    if (heard->find("one\n") != std::string::npos) std::ofstream(flag).put('x');
+  };
+  auto exit = run_to_end(command);
+  std::remove(flag.c_str());
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(*heard, "one\ntwo\r");
+  EXPECT_EQ(exit->stderr_bytes, "one\ntwo\r");
+}
+
 TEST(Process, WiresTheStandardStreams) {
   struct Case {
     std::string name;
@@ -281,6 +300,32 @@ TEST(Process, DroppedLaunchedChildIsKilledWithTheLauncherAndWhatItStarted) {
   }
   EXPECT_TRUE(ends_soon(launcher));
   for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
+}
+
+// A helper in a session of its own is out of the child's group; a stopped
+// launcher never reads its lifeline's end. The drop ends them all the same:
+// a direct child at once, a launcher that doesn't end its tool in time
+// after its grace.
+TEST(Process, DroppedChildEndsWithItsWholeTreeWhateverTheLaunchersState) {
+  for (const auto& [mode, through_launcher] : start_modes) {
+    PidFile pids;
+    const auto script = "setsid sleep 100 & echo $! > '" + pids.path.string() + ".tmp'; echo $$ >> '" +
+                        pids.path.string() + ".tmp'; mv '" + pids.path.string() + ".tmp' '" + pids.path.string() +
+                        "'; wait";
+    std::vector<pid_t> family;
+    {
+      auto child = spawn_process(started(shell(script), through_launcher));
+      ASSERT_TRUE(child) << mode << ": " << child.error();
+      family = pids.wait_for_pids();
+      ASSERT_EQ(family.size(), 2u) << mode;
+      family.push_back(child->pid());
+      if (through_launcher) ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    }
+    for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << mode << ": " << pid;
+    for (pid_t pid : family) {
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);  // so that no later case meets them
+    }
+  }
 }
 
 TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
