@@ -484,7 +484,8 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     std::lock_guard lock(gate.mutex);
     return gate.open && !transfer.abandoned;
   };
-  if (auto proxy = net_detail::curl_proxy(desktop_proxy_for(request.url, keep_waiting))) {
+  const auto proxy = net_detail::curl_proxy(desktop_proxy_for(request.url, keep_waiting));
+  if (proxy) {
     set(CURLOPT_PROXY, proxy->url.c_str());
     set(CURLOPT_NOPROXY, "");  // the resolver has judged this address already
     if (proxy->user) set(CURLOPT_PROXYUSERNAME, proxy->user->c_str());
@@ -598,6 +599,11 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
       return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "no thread for the name lookup")});
     }
     std::string detail = transfer.body_failure ? *transfer.body_failure : curl_detail(result, handle, error_buffer);
+    // The OS's text alone wouldn't say that it was the desktop's proxy that
+    // couldn't be reached; libcurl's names its address.
+    if (proxy && !transfer.body_failure && result == CURLE_COULDNT_CONNECT && error_buffer[0] != '\0') {
+      detail = error_buffer;
+    }
     if (transfer.final_head || transfer.body_failure) {
       return std::unexpected(HttpError{HttpFailure::body, for_url("request or response body error", final_url, detail)});
     }

@@ -133,8 +133,9 @@ struct ProxyRoutes : ::testing::Test {
   test::TempDir root;
   AppHandle app = test::make_app(root.path);
   ToolPaths tools = test::install_test_tools(root.path);
+  test::TempDir elsewhere;  // a home whose tools aren't there yet
 
-  Result<ToolPaths> download_tools() {
+  Result<void> download_tools() {
     static std::vector<ToolSpec> set;
     set.clear();
     for (const char* name : {"ffmpeg", "deno", "yt-dlp"}) {
@@ -142,10 +143,16 @@ struct ProxyRoutes : ::testing::Test {
       set.push_back(ToolSpec{.name = name, .version = "1", .download_url = "https://tools.test" + path,
                              .sha256 = test::sha256_hex(services.tool_files.at(path)), .members = {}, .file_name = name});
     }
-    static test::TempDir elsewhere;  // a home whose tools aren't there yet
-    return run_task(ensure_tools_with(test::make_app(elsewhere.path), std::span<const ToolSpec>(set)));
+    auto installed = run_task(ensure_tools_with(test::make_app(elsewhere.path), std::span<const ToolSpec>(set)));
+    if (!installed) return std::unexpected(installed.error());
+    return {};
   }
-  Result<std::string> watch_page() { return run_task(yt_page(app, video_id)); }
+  Result<void> watch_page() {
+    auto page = run_task(yt_page(app, video_id));
+    if (!page) return std::unexpected(page.error());
+    if (*page != "<html>the watch page</html>") return std::unexpected("another page: " + *page);
+    return {};
+  }
   Result<void> upload() {
     const fs::path clips = test::clip_dir_of(root.path);
     fs::create_directories(clips);
@@ -153,18 +160,51 @@ struct ProxyRoutes : ::testing::Test {
     const std::string address = "https://" + std::string(build::upload_host) + "/bucket/clip.mp4";
     return run_task(upload_window(app, (clips / "0123456789abcdef.mp4").string(), address));
   }
-  Result<ClipFile> clip() { return run_task(yt_window(app, watch_link, 1.0, 2.0)); }
-  Result<std::string> plain_page() {
-    auto plain_get = []() -> Task<Result<std::string>> {
+  Result<void> plain_page() {
+    auto plain_get = []() -> Task<Result<void>> {
       auto client = make_http_client(std::chrono::seconds(20));
       if (!client) co_return std::unexpected(client.error());
       HttpRequest request;
       request.url = "http://other.example/plain";
       auto response = co_await http_send(*client, std::move(request));
       if (!response) co_return std::unexpected(response.error().text);
-      co_return response->body;
+      if (response->body != "plain") co_return std::unexpected("another body: " + response->body);
+      co_return Result<void>{};
     };
     return run_task(plain_get());
+  }
+  Result<ClipFile> clip() { return run_task(yt_window(app, watch_link, 1.0, 2.0)); }
+
+  // vorn's own requests, each with the requests a proxy sees for it.
+  struct Step {
+    std::string name;
+    Result<void> (ProxyRoutes::*run)();
+    std::vector<std::string> through_proxy;
+  };
+  static std::vector<Step> steps() {
+    const std::string youtube = std::string(build::youtube_web_host) + ":443";
+    const std::string upload_host = std::string(build::upload_host) + ":443";
+    return {
+        {"tool download", &ProxyRoutes::download_tools,
+         {"CONNECT tools.test:443", "CONNECT tools.test:443", "CONNECT tools.test:443"}},
+        // Its warm-up runs the stand-in yt-dlp, which sends nothing.
+        {"yt_page", &ProxyRoutes::watch_page, {"CONNECT " + youtube}},
+        {"upload_window", &ProxyRoutes::upload, {"CONNECT " + upload_host}},
+        {"plain HTTP", &ProxyRoutes::plain_page, {"GET http://other.example/plain"}},
+    };
+  }
+  // Runs the step and gives its outcome and what the proxy saw of it.
+  std::pair<Result<void>, std::vector<test::ProxiedRequest>> run(const Step& step) {
+    const std::size_t before = proxy.requests().size();
+    auto outcome = (this->*step.run)();
+    auto seen = proxy.requests();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    return {std::move(outcome), std::move(seen)};
+  }
+  static std::vector<std::string> targets(const std::vector<test::ProxiedRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& request : requests) out.push_back(request.method + " " + request.target);
+    return out;
   }
 
   // The proxy variables each yt-dlp run had, one line per run.
@@ -174,11 +214,6 @@ struct ProxyRoutes : ::testing::Test {
     std::istringstream log(test::read_file(tools.dir / "proxy.log"));
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
-  }
-  std::vector<std::string> proxied_targets() {
-    std::vector<std::string> targets;
-    for (const auto& request : proxy.requests()) targets.push_back(request.method + " " + request.target);
-    return targets;
   }
 };
 
@@ -194,29 +229,14 @@ struct DesktopProxySet : ProxyRoutes {
 };
 
 TEST_F(DesktopProxySet, VornsOwnRequestsGoThroughItWithItsCredentials) {
-  auto downloaded = download_tools();
-  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
-  auto page = watch_page();
-  ASSERT_TRUE(page.has_value()) << page.error();
-  EXPECT_EQ(*page, "<html>the watch page</html>");
-  auto uploaded = upload();
-  ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
-  auto plain_text = plain_page();
-  ASSERT_TRUE(plain_text.has_value()) << plain_text.error();
-  EXPECT_EQ(*plain_text, "plain");
-
-  const std::string youtube = std::string(build::youtube_web_host) + ":443";
-  const std::string upload_host = std::string(build::upload_host) + ":443";
-  const std::vector<std::string> expected = {"CONNECT tools.test:443", "CONNECT tools.test:443", "CONNECT tools.test:443",
-                                             "CONNECT " + youtube, "CONNECT " + upload_host,
-                                             "GET http://other.example/plain"};
-  // The watch page's warm-up probe runs yt-dlp, which the stand-in doesn't
-  // send anywhere; nothing else goes out.
-  EXPECT_EQ(proxied_targets(), expected);
-  for (const auto& request : proxy.requests()) {
-    EXPECT_EQ(request.credentials, proxy_user + ":" + proxy_password) << request.target;
+  for (const auto& step : steps()) {
+    SCOPED_TRACE(step.name);
+    auto [outcome, seen] = run(step);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(targets(seen), step.through_proxy);
+    for (const auto& request : seen) EXPECT_EQ(request.credentials, proxy_user + ":" + proxy_password);
   }
-  EXPECT_EQ(services.requests().size(), 5u);
+  EXPECT_EQ(services.requests().size(), 5u);  // three tool files, the page, the upload
 }
 
 TEST_F(DesktopProxySet, YtDlpStartsWithItInItsEnvironment) {
@@ -240,19 +260,15 @@ struct DesktopProxyRemoved : ProxyRoutes {
 };
 
 TEST_F(DesktopProxyRemoved, EverythingGoesDirect) {
-  auto downloaded = download_tools();
-  ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
-  auto page = watch_page();
-  ASSERT_TRUE(page.has_value()) << page.error();
-  auto uploaded = upload();
-  ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
-  auto plain_text = plain_page();
-  ASSERT_TRUE(plain_text.has_value()) << plain_text.error();
+  for (const auto& step : steps()) {
+    SCOPED_TRACE(step.name);
+    auto [outcome, seen] = run(step);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(targets(seen), std::vector<std::string>{});
+  }
+  EXPECT_EQ(services.requests().size(), 5u);
   auto clipped = clip();
   ASSERT_TRUE(clipped.has_value()) << clipped.error();
-
-  EXPECT_EQ(proxied_targets(), std::vector<std::string>{});
-  EXPECT_EQ(services.requests().size(), 5u);
   EXPECT_EQ(tool_proxy_lines(), (std::vector<std::string>{"probe", "download"}));
 }
 
@@ -267,12 +283,11 @@ struct EnvironmentProxyOnly : ProxyRoutes {
 };
 
 TEST_F(EnvironmentProxyOnly, IsTakenAsBeforeAndPassedOnUnchanged) {
-  auto page = watch_page();
-  ASSERT_TRUE(page.has_value()) << page.error();
+  auto [outcome, seen] = run(steps()[1]);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(targets(seen), steps()[1].through_proxy);
   auto clipped = clip();
   ASSERT_TRUE(clipped.has_value()) << clipped.error();
-
-  EXPECT_EQ(proxied_targets(), std::vector<std::string>{"CONNECT " + std::string(build::youtube_web_host) + ":443"});
   // Only what the environment gave: nothing added in other names or cases.
   EXPECT_EQ(tool_proxy_lines(), (std::vector<std::string>{"probe https_proxy=http://127.0.0.1:3128",
                                                           "download https_proxy=http://127.0.0.1:3128"}));
@@ -309,36 +324,59 @@ struct DesktopProxyRefusing : ProxyRoutes {
 TEST_F(DesktopProxyRefusing, EachMessageNamesTheFailureAndNoneShowsThePassword) {
   proxy.refuse_all();
   CapturedStderr stderr_text;
-  auto downloaded = download_tools();
-  auto page = watch_page();
-  auto uploaded = upload();
-  auto plain_text = plain_page();
-  auto clipped = clip();
-  const std::string printed = stderr_text.release();
-
-  ASSERT_FALSE(downloaded.has_value());
-  ASSERT_FALSE(page.has_value());
-  ASSERT_FALSE(uploaded.has_value());
-  ASSERT_FALSE(plain_text.has_value());
-  // libcurl's own words name the proxy's refusal; plain HTTP gets the
-  // proxy's answer as the status.
+  // libcurl's own words name the proxy's refusal of a tunnel; plain HTTP
+  // gets the proxy's answer as the status.
   const std::string tunnel = "CONNECT tunnel failed, response 407";
-  EXPECT_NE(downloaded.error().find(tunnel), std::string::npos) << downloaded.error();
-  EXPECT_NE(page.error().find(tunnel), std::string::npos) << page.error();
-  EXPECT_NE(uploaded.error().find(tunnel), std::string::npos) << uploaded.error();
-  EXPECT_EQ(plain_text.error(),
-            "HTTP status client error (407 Proxy Authentication Required) for url (http://other.example/plain)");
-  // Nothing was tried around the proxy: one request each (three tool files
-  // stop at the first).
-  EXPECT_EQ(proxy.requests().size(), 4u);
+  const std::vector<std::string> named = {tunnel, tunnel, tunnel,
+                                          "HTTP status client error (407 Proxy Authentication Required) for url "
+                                          "(http://other.example/plain)"};
+  std::string messages;
+  const auto all_steps = steps();
+  for (std::size_t i = 0; i < all_steps.size(); ++i) {
+    SCOPED_TRACE(all_steps[i].name);
+    auto [outcome, seen] = run(all_steps[i]);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().find(named[i]), std::string::npos) << outcome.error();
+    messages += outcome.error() + "\n";
+    // Nothing is tried around the proxy: one request, and the tool download
+    // stops at its first file.
+    EXPECT_EQ(seen.size(), 1u);
+  }
   EXPECT_EQ(services.requests().size(), 0u);
+  auto clipped = clip();  // the stand-in sends nothing, so this one succeeds
+  if (!clipped) messages += clipped.error();
+  messages += stderr_text.release();
 
-  const std::string messages = downloaded.error() + "\n" + page.error() + "\n" + uploaded.error() + "\n" +
-                               plain_text.error() + "\n" + (clipped ? std::string() : clipped.error()) + "\n" + printed;
   for (const std::string& secret : {proxy_password, std::string("pa%3Ass"), std::string("vorn%20user:")}) {
     EXPECT_EQ(messages.find(secret), std::string::npos) << messages;
   }
   EXPECT_EQ(test::fake_calls(tools).find("pa%3Ass"), std::string::npos);
+}
+
+// --- a proxy that can't be reached ---------------------------------------------------
+
+struct DesktopProxyUnreachable : ProxyRoutes {
+  static void SetUpTestSuite() {
+    // Plain HTTP goes to a port where nothing listens; HTTPS to a host that
+    // has no address.
+    use_desktop_settings(
+        "[system/proxy]\nmode='manual'\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=9\n"
+        "[system/proxy/https]\nhost='proxy.invalid'\nport=3128\n");
+  }
+};
+
+TEST_F(DesktopProxyUnreachable, TheMessageNamesTheProxy) {
+  auto page = watch_page();
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error(), "Couldn't open the YouTube page: error sending request for url (" + watch_link +
+                              "&hl=en): Could not resolve proxy: proxy.invalid");
+  auto plain_text = plain_page();
+  ASSERT_FALSE(plain_text.has_value());
+  EXPECT_TRUE(plain_text.error().starts_with(
+      "error sending request for url (http://other.example/plain): Failed to connect to 127.0.0.1 port 9"))
+      << plain_text.error();
+  EXPECT_EQ(services.requests().size(), 0u);
 }
 
 }  // namespace
