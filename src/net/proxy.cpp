@@ -206,6 +206,8 @@ void run_lookup(std::shared_ptr<Lookup> lookup, std::string key, std::string url
 
 }  // namespace
 
+void prepare_desktop_proxy() { (void)g_proxy_resolver_get_default(); }
+
 DesktopProxy desktop_proxy_for(const std::string& url, const std::function<bool()>& keep_waiting) {
   const auto parts = parse_url(url);
   if (!parts) return {};

@@ -37,6 +37,12 @@ struct DesktopProxy {
 inline constexpr std::chrono::seconds proxy_lookup_limit{10};
 inline constexpr std::chrono::seconds proxy_answer_lifetime{5};
 
+// Sets up GLib's default resolver, blocking. GLib ends the process when it
+// can't get a thread or open its settings' files, which a crowd of requests
+// may have taken: so vorn sets it up at start, before any command runs, and
+// lookups later find it made.
+void prepare_desktop_proxy();
+
 // The resolver's answer for `url`, blocking (for transfer threads and threads
 // of their own). While the resolver works, `keep_waiting` is asked about ten
 // times a second; when it says false, the wait ends with an empty answer.

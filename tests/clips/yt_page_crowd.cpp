@@ -18,6 +18,7 @@
 
 #include "clips/commands.hpp"
 #include "clips_fixture.hpp"
+#include "net/proxy.hpp"
 #include "runtime/descriptor_limit.hpp"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   test::TempDir root;
   const AppHandle app = test::make_app(root.path);
   test::install_test_tools(root.path);
+  prepare_desktop_proxy();  // as vorn's start-up maintenance does
 
   std::mutex mutex;
   std::condition_variable changed;
