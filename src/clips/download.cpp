@@ -50,25 +50,51 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// How the clip of one finished run was judged.
-Result<ClipFile> judge_run(const fs::path& clip_dir, const std::string& clip_name, const ProcessExit& exit) {
-  auto found = find_clip(clip_dir, clip_name);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(ytdlp_error_text(exit.stderr_bytes));
+// The clip directory opened for listing (closedir closes the descriptor).
+Result<std::unique_ptr<DIR, DirCloser>> list_clip_dir(const fs::path& clip_dir) {
+  auto fd = open_clip_dir(clip_dir);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+  if (!dir) return std::unexpected(os_error_text(errno));
+  (void)fd->release();
+  return dir;
+}
 
-  const fs::path clip_path = clip_dir / **found;
+std::optional<std::string> find_clip_in(DIR* dir, const std::string& clip_name) {
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = repair_utf8(entry->d_name);
+    if (!name.starts_with(clip_name) || !name.ends_with(".mp4")) continue;
+    // A link or anything else but a regular file under the clip's name is
+    // nobody's clip: it is never followed, read or sent.
+    struct stat status {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    return std::string(entry->d_name);
+  }
+  return std::nullopt;
+}
+
+// How the clip of one finished run was judged. Everything is looked up in
+// the clip directory that was listed, by the listed name, never following a
+// link: only a regular file there is a clip.
+Result<ClipFile> judge_run(const fs::path& clip_dir, const std::string& clip_name, const ProcessExit& exit) {
+  auto dir = list_clip_dir(clip_dir);
+  if (!dir) return std::unexpected(dir.error());
+  const int dir_fd = ::dirfd(dir->get());
+  auto found = find_clip_in(dir->get(), clip_name);
+  if (!found) return std::unexpected(ytdlp_error_text(exit.stderr_bytes));
+
   if (!exit.success()) {
-    ::unlink(clip_path.c_str());
+    ::unlinkat(dir_fd, found->c_str(), 0);
     return std::unexpected(ytdlp_error_text(exit.stderr_bytes));
   }
   struct stat status {};
-  if (::stat(clip_path.c_str(), &status) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstatat(dir_fd, found->c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size < min_clip_bytes) {
-    ::unlink(clip_path.c_str());
+    ::unlinkat(dir_fd, found->c_str(), 0);
     return std::unexpected(std::string("YouTube sent an empty video."));
   }
-  return ClipFile{repair_utf8(clip_path.native()), size};
+  return ClipFile{repair_utf8((clip_dir / *found).native()), size};
 }
 
 constexpr auto clip_progress_interval = std::chrono::milliseconds(500);
@@ -76,13 +102,13 @@ constexpr auto clip_progress_interval = std::chrono::milliseconds(500);
 // The bytes of every file in `clip_dir` whose name begins with `clip_name`:
 // the parts yt-dlp and ffmpeg write, then the clip.
 std::uint64_t bytes_written(const fs::path& clip_dir, const std::string& clip_name) noexcept {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(clip_dir.c_str()));
+  auto dir = list_clip_dir(clip_dir);
   if (!dir) return 0;
   std::uint64_t total = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  while (const dirent* entry = ::readdir(dir->get())) {
     if (std::string_view(entry->d_name).rfind(clip_name, 0) != 0) continue;
     struct stat status {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+    if (::fstatat(::dirfd(dir->get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
       total += static_cast<std::uint64_t>(status.st_size);
     }
   }
@@ -158,13 +184,9 @@ bool is_accepted_section(double start, double end) {
 }
 
 Result<std::optional<std::string>> find_clip(const fs::path& clip_dir, const std::string& clip_name) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(clip_dir.c_str()));
-  if (!dir) return std::unexpected(os_error_text(errno));
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = repair_utf8(entry->d_name);
-    if (name.starts_with(clip_name) && name.ends_with(".mp4")) return std::optional<std::string>(entry->d_name);
-  }
-  return std::optional<std::string>();
+  auto dir = list_clip_dir(clip_dir);
+  if (!dir) return std::unexpected(dir.error());
+  return find_clip_in(dir->get(), clip_name);
 }
 
 Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::path info_path, double start,
@@ -227,7 +249,10 @@ Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::st
     if (outcome) co_return outcome;
     // The next probe must ask YouTube again rather than reuse what may
     // have made this attempt fail.
-    auto remove_info = [path = *info_path] { return ::unlink(path.c_str()); };
+    auto remove_info = [&clip_dir, name = info_path->filename().string()] {
+      auto dir = open_clip_dir(clip_dir);
+      return dir ? ::unlinkat(dir->get(), name.c_str(), 0) : -1;
+    };
     co_await run_blocking(std::move(remove_info));
   }
   co_return outcome;

@@ -39,8 +39,9 @@ std::string random_clip_name();
 bool is_accepted_section(double start, double end);
 
 // The first entry of `clip_dir` in listing order whose name (invalid UTF-8
-// replaced) begins with `clip_name` and ends with ".mp4". The error is the
-// OS error text of a listing that can't be started.
+// replaced) begins with `clip_name` and ends with ".mp4" and that is a
+// regular file (a link is never followed). The error is the OS error text of
+// a listing that can't be started, or open_clip_dir's.
 Result<std::optional<std::string>> find_clip(const std::filesystem::path& clip_dir, const std::string& clip_name);
 
 // Which download a run is, for those who watch its progress.

@@ -38,7 +38,12 @@ Task<void> startup_maintenance_with(AppHandle app, std::span<const ToolSpec> too
   auto resolve = [app] { return clip_dir(app); };
   auto dir = co_await run_blocking(std::move(resolve));
   if (!dir || !*dir) co_return;
-  auto prune = [dir = **dir] { prune_older_than(dir, std::chrono::system_clock::now() - clip_lifetime); };
+  // Opened without following a link in its place: pruning never walks
+  // another directory.
+  auto prune = [dir = **dir] {
+    auto opened = open_clip_dir(dir);
+    if (opened) prune_older_than(opened->get(), std::chrono::system_clock::now() - clip_lifetime);
+  };
   co_await run_blocking(std::move(prune));
 }
 

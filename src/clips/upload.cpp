@@ -48,12 +48,24 @@ std::string lookup_failure(int error_number) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the file behind `fd` lies in `clip_dir` now, by the kernel's name
-// for it.
-bool lies_in(int fd, const fs::path& clip_dir) {
+// Whether the file behind `fd` is the clip directory or lies directly in
+// it: the directory that now holds the file under the kernel's name for it
+// is the clip directory (same device and inode), and that name there leads
+// to the very file. Names are never trusted alone: a link swapped for a
+// directory on the way changes the directory's identity, not just its name.
+bool lies_in(int fd, int clip_dir_fd) {
+  struct stat file {};
+  struct stat clips {};
+  if (::fstat(fd, &file) != 0 || ::fstat(clip_dir_fd, &clips) != 0) return false;
+  if (same_file(file, clips)) return true;
   std::error_code error;
   const fs::path where = fs::read_symlink(descriptor_path(fd), error);
-  return !error && path_starts_with(where, clip_dir);
+  if (error || !where.is_absolute() || !where.has_filename()) return false;
+  const UniqueFd holder(::open(where.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat held {};
+  struct stat named {};
+  return holder && ::fstat(holder.get(), &held) == 0 && same_file(held, clips) &&
+         ::fstatat(holder.get(), where.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, file);
 }
 
 // Whether the checked name, looked up now, leads to the checked file.
@@ -85,7 +97,7 @@ Result<OpenedClip> open_checked(const CheckedClip& clip) {
     }
     return OpenedClip{};
   }
-  if (!same_file(now, checked) || !lies_in(clip.file.get(), clip.clip_dir)) return OpenedClip{};
+  if (!same_file(now, checked) || !lies_in(clip.file.get(), clip.clip_dir.get())) return OpenedClip{};
   // Through the check's descriptor, so the file opened is the checked one
   // even if the name changes meanwhile. Only regular files and directories
   // pass the check, but O_NONBLOCK keeps any open from waiting.
@@ -191,9 +203,11 @@ Result<CheckedClip> check_clip_ownership(const std::string& path, const fs::path
   if (::fstat(clip.file.get(), &status) != 0) return std::unexpected(not_ours);
   // A FIFO, socket or device is never a clip, and opening one could block.
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return std::unexpected(not_ours);
-  std::error_code error;
-  clip.clip_dir = fs::canonical(clip_dir, error);
-  if (error || !lies_in(clip.file.get(), clip.clip_dir)) return std::unexpected(not_ours);
+  // The clip directory opened without following a link in its place.
+  auto clips = open_clip_dir(clip_dir);
+  if (!clips) return std::unexpected(not_ours);
+  clip.clip_dir = std::move(*clips);
+  if (!lies_in(clip.file.get(), clip.clip_dir.get())) return std::unexpected(not_ours);
   return clip;
 }
 

@@ -33,12 +33,14 @@ struct CheckedClip {
   UniqueFd directory;  // the directory that holds the page's name for the file
   std::string name;      // that name: the path's last component, "." when it ends in "/"
   UniqueFd file;       // what the name led to at the check (O_PATH; a final link followed)
-  std::filesystem::path clip_dir;  // the clip directory's canonical path
+  UniqueFd clip_dir;   // the clip directory, opened at the check without following a link
 };
 
 // The ownership check: the path's last component, looked up in its directory
-// with a final link followed, must lead to a regular file or a directory whose
-// canonical path lies in `clip_dir`. A FIFO, socket or device is refused, so
+// with a final link followed, must lead to a regular file or a directory that
+// lies directly in the clip directory at `clip_dir` (the directory holding it
+// has the clip directory's device and inode), or to the clip directory
+// itself. A FIFO, socket or device is refused, so
 // nothing is ever opened that could block or act on being opened. The error
 // is "That file isn't one vorn downloaded.", or the OS error text when no
 // descriptor was left for the lookups.

@@ -11,11 +11,13 @@
 #include <memory>
 
 #include "build_config.hpp"
+#include "clips/clip_dir.hpp"
 #include "clips/ytdlp_error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 #include "tools/tool_process.hpp"
 
 namespace vorn {
@@ -57,30 +59,68 @@ AsyncMutex& warm_up_slots() {
 }
 constexpr int warm_up_niceness = 10;
 
-bool has_fresh_file(const fs::path& path) {
+// An information file is handed to yt-dlp, which takes options for ffmpeg
+// from it, so only one that vorn wrote counts: a regular file of this user,
+// looked at without following a link, that nobody else may write.
+bool has_fresh_file(const fs::path& clip_dir, const std::string& name) {
+  auto dir = open_clip_dir(clip_dir);
+  if (!dir) return false;
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;  // missing, or a dangling link
+  if (::fstatat(dir->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) return false;
   return is_fresh_video_info(status.st_mtim, std::chrono::system_clock::now());
 }
 
-// Writes `bytes` to `part`, then renames it over `target`. The error is the
-// OS error text.
-Result<void> replace_file(const fs::path& part, const fs::path& target, const std::string& bytes) {
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+Result<void> write_all(int fd, const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
+    if (count < 0) return std::unexpected(os_error_text(errno));
     written += static_cast<std::size_t>(count);
   }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return ok();
+}
+
+// Gives `part` in `dir` the bytes, as a new file of vorn's own. An unnamed
+// file is linked in under the name once it is written, so the name never
+// shows a file half written; where the file system has no unnamed files the
+// name is created exclusively. Either way a link or anything else found at
+// the name is removed first, never followed.
+Result<void> write_new_file(int dir, const std::string& part, const std::string& bytes) {
+  UniqueFd unnamed(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed) {
+    if (auto written = write_all(unnamed.get(), bytes); !written) return written;
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(unnamed.get());
+    for (int tries = 0; tries < 2; ++tries) {
+      if (::linkat(AT_FDCWD, by_descriptor.c_str(), dir, part.c_str(), AT_SYMLINK_FOLLOW) == 0) return ok();
+      if (errno != EEXIST || ::unlinkat(dir, part.c_str(), 0) != 0) return std::unexpected(os_error_text(errno));
+    }
+    return std::unexpected(os_error_text(EEXIST));
+  }
+  for (int tries = 0; tries < 2; ++tries) {
+    UniqueFd named(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (named) {
+      if (auto written = write_all(named.get(), bytes); !written) return written;
+      if (::close(named.release()) != 0) return std::unexpected(os_error_text(errno));
+      return ok();
+    }
+    if (errno != EEXIST || ::unlinkat(dir, part.c_str(), 0) != 0) return std::unexpected(os_error_text(errno));
+  }
+  return std::unexpected(os_error_text(EEXIST));
+}
+
+// Writes `bytes` to `part` in the clip directory, then renames it over
+// `target` (a link at `target` is replaced, not followed). The error is the
+// OS error text.
+Result<void> replace_file(const fs::path& clip_dir, const std::string& part, const std::string& target,
+                          const std::string& bytes) {
+  auto dir = open_clip_dir(clip_dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto written = write_new_file(dir->get(), part, bytes); !written) return written;
+  if (::renameat(dir->get(), part.c_str(), dir->get(), target.c_str()) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
   return ok();
 }
 
@@ -125,7 +165,8 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
 
   // On a thread of its own: on a hung mount the lookup may never return, and
   // must then hold up only this probe, never a worker of the runtime.
-  auto look = [&info_path] { return has_fresh_file(info_path); };
+  const std::string info_name = info_path.filename().string();
+  auto look = [&clip_dir, &info_name] { return has_fresh_file(clip_dir, info_name); };
   auto fresh = co_await run_on_own_thread(std::move(look));
   if (!fresh) co_return std::unexpected(fresh.error());
   if (*fresh) co_return info_path;
@@ -143,8 +184,10 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
     co_return std::unexpected(ytdlp_error_text(run->exit.stderr_bytes));
   }
 
-  const fs::path part_path = clip_dir / ("info-" + video_id + ".part");
-  auto write = [&part_path, &info_path, &run] { return replace_file(part_path, info_path, run->exit.stdout_bytes); };
+  const std::string part_name = "info-" + video_id + ".part";
+  auto write = [&clip_dir, &part_name, &info_name, &run] {
+    return replace_file(clip_dir, part_name, info_name, run->exit.stdout_bytes);
+  };
   auto written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(written.error());
   if (!*written) co_return std::unexpected(written->error());

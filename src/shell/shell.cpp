@@ -1,7 +1,9 @@
 #include "shell/shell.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,8 +24,9 @@
 #include "runtime/os_error.hpp"
 #include "runtime/quick_exit.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/bridge/local_origin.hpp"
 #include "shell/window/main_window.hpp"
 #include "shell/window/notice.hpp"
@@ -35,10 +40,16 @@ namespace {
 constexpr const char* dmabuf_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
 // The engine's development switches that an environment must never hand to
-// vorn: another injected bundle in place of the engine's own, and remote
-// inspector servers (a loopback port whose page lists the service's page).
+// vorn: another injected bundle in place of the engine's own, remote
+// inspector servers (a loopback port whose page lists the service's page),
+// and the one that runs web processes without their sandbox, silently.
 constexpr const char* engine_switches[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INSPECTOR_SERVER",
-                                           "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE"};
+                                           "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE",
+                                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
+
+// The engine binds the directory of this file read-write into every web
+// process, and the whole user cache directory when it is unset.
+constexpr const char* registry_variable = "GST_REGISTRY";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -84,6 +95,10 @@ void on_activate(GtkApplication* application, gpointer data) {
   // silently so.
   std::vector<std::string> start_problems;
   if (auto bridge = install_bridge(context); !bridge) start_problems.push_back(bridge.error());
+  // Bound only when it exists as the first web process starts.
+  if (auto registry = web_process_registry(*instance.app.paths)) {
+    if (auto made = make_web_process_registry_dir(*registry); !made) std::fprintf(stderr, "%s\n", made.error().c_str());
+  }
   if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}, std::move(instance.sandbox_trial));
       !sandbox) {
     start_problems.push_back(sandbox.error());
@@ -104,9 +119,54 @@ gboolean quit_on_signal(gpointer application) {
   return G_SOURCE_CONTINUE;
 }
 
+// The directory `name` in `parent`, made private when it isn't there, and
+// opened without following a link in its place: a link there is removed
+// (never its target) and a directory made instead. The error is the OS
+// error text.
+Result<UniqueFd> own_directory(int parent, const char* name) {
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) return dir;
+    const int error = errno;
+    struct stat status {};
+    if (attempt > 0 || ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+      return std::unexpected(os_error_text(error));
+    }
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  }
+}
+
 bool begins_with_digit(std::string_view element) { return !element.empty() && element.front() >= '0' && element.front() <= '9'; }
 
 }  // namespace
+
+Result<std::filesystem::path> web_process_registry(const PathResolver& paths) {
+  auto app_cache = app_cache_dir(paths);
+  if (!app_cache) return app_cache;
+  return *app_cache / "gstreamer-1.0" / "registry.bin";
+}
+
+Result<void> make_web_process_registry_dir(const std::filesystem::path& registry) {
+  const std::filesystem::path dir = registry.parent_path();
+  const std::filesystem::path app_cache = dir.parent_path();
+  auto failed = [&](const std::string& reason) -> Result<void> {
+    return std::unexpected("vorn: couldn't make " + dir.string() + ": " + reason);
+  };
+  std::error_code error;
+  std::filesystem::create_directories(app_cache.parent_path(), error);
+  if (error) return failed(os_error_text(error));
+  UniqueFd cache(::open(app_cache.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cache) return failed(os_error_text(errno));
+  auto app = own_directory(cache.get(), app_cache.filename().c_str());
+  if (!app) return failed(app.error());
+  auto own = own_directory(app->get(), dir.filename().c_str());
+  if (!own) return failed(own.error());
+  struct stat status {};
+  if (::fstat(own->get(), &status) != 0) return failed(os_error_text(errno));
+  if ((status.st_mode & 077) != 0 && ::fchmod(own->get(), 0700) != 0) return failed(os_error_text(errno));
+  return ok();
+}
 
 Result<void> prepare_environment() {
   for (const char* name : engine_switches) {
@@ -114,6 +174,20 @@ Result<void> prepare_environment() {
       return std::unexpected(std::string("Failed to remove the environment variable ") + name + ": " +
                              os_error_text(errno));
     }
+  }
+  // The web processes' own media registry (see web_process_registry),
+  // whatever the environment named: the directory of another would be bound
+  // writable into the page's process.
+  auto registry = web_process_registry(PathResolver{.app_id = std::string(build::app_id)});
+  if (!registry) {
+    // No cache directory of vorn's: nothing of vorn's is in the engine's fallback.
+    if (::unsetenv(registry_variable) != 0) {
+      return std::unexpected(std::string("Failed to remove the environment variable ") + registry_variable + ": " +
+                             os_error_text(errno));
+    }
+  } else if (::setenv(registry_variable, registry->c_str(), 1) != 0) {
+    return std::unexpected(std::string("Failed to set the environment variable ") + registry_variable + " to \"" +
+                           registry->string() + "\": " + os_error_text(errno));
   }
   if (std::getenv(dmabuf_variable) != nullptr) return ok();
   if (::setenv(dmabuf_variable, "1", 0) != 0) {

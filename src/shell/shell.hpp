@@ -5,19 +5,38 @@
 // the process start (the environment step and run).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "app/paths.hpp"
 #include "runtime/result.hpp"
 
 namespace vorn::shell {
 
 // Removes the engine's development switches (WEBKIT_INJECTED_BUNDLE_PATH,
-// WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER, WEBKIT_INSPECTOR_PIPE),
-// then sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" unless it is present (with
-// any value, the empty one included). Must run while the process has one
-// thread. The error names the variable, the value and the OS error.
+// WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER, WEBKIT_INSPECTOR_PIPE,
+// WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS), sets GST_REGISTRY to
+// web_process_registry whatever it was (removes it when there is no
+// application cache directory), then sets WEBKIT_DISABLE_DMABUF_RENDERER to
+// "1" unless it is present (with any value, the empty one included). Must run
+// while the process has one thread. The error names the variable, the value
+// and the OS error.
 Result<void> prepare_environment();
+
+// <application cache directory>/gstreamer-1.0/registry.bin: the media
+// registry of the page's processes. The engine binds the directory of
+// GST_REGISTRY read-write into every web process, and the whole user cache
+// directory when it is unset; this one holds nothing else, and no other
+// program reads it (never the person's shared registry, by which other
+// programs load their plugins).
+Result<std::filesystem::path> web_process_registry(const PathResolver& paths);
+
+// Makes the registry's directory (0700) and its parents, before the first
+// web process: the engine binds it only when it exists. A link in its place
+// or in the application cache directory's is removed, never followed, and a
+// directory made. The error, for standard error, names the directory.
+Result<void> make_web_process_registry_dir(const std::filesystem::path& registry);
 
 // Starts the runtime and GTK, and runs vorn as the one instance of the
 // session: the first launch builds the main window, starts the start-up

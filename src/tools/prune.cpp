@@ -28,10 +28,17 @@ bool earlier_than(const struct timespec& time, std::chrono::system_clock::time_p
 
 }  // namespace
 
-void prune_older_than(const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff) {
-  Directory directory(::opendir(dir.c_str()));
-  if (!directory) return;
-  const int dir_fd = ::dirfd(directory.get());
+void prune_older_than(int dir_fd, std::chrono::system_clock::time_point cutoff) {
+  // The listing gets a descriptor of its own, so closing it leaves the
+  // caller's open; it reads the same directory, whatever its name leads to now.
+  const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  Directory directory(::fdopendir(listed));
+  if (!directory) {
+    ::close(listed);
+    return;
+  }
+  ::rewinddir(directory.get());
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(directory.get());

@@ -7,10 +7,11 @@
 
 namespace vorn {
 
-// Removes every entry directly in `dir` whose own modification time (a
-// symbolic link's, not its target's) is strictly earlier than `cutoff`.
-// Entries are removed as files, so directories stay. Every failure is
-// ignored; a failed listing ends the walk. Blocking.
-void prune_older_than(const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff);
+// Removes every entry directly in the open directory `dir_fd` whose own
+// modification time (a symbolic link's, not its target's) is strictly
+// earlier than `cutoff`. Entries are removed as files, so directories stay.
+// Every failure is ignored; a failed listing ends the walk. Blocking. The
+// descriptor stays the caller's.
+void prune_older_than(int dir_fd, std::chrono::system_clock::time_point cutoff);
 
 }  // namespace vorn

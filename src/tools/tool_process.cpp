@@ -29,6 +29,19 @@ ProcessCommand tool_command(const std::filesystem::path& program, const std::fil
     environment.emplace_back("SSL_CERT_FILE", (tools_dir / cacert_file_name).string());
   }
 
+  const auto set = [&](std::string_view name, const std::filesystem::path& value) {
+    auto entry = named(name);
+    if (entry == environment.end()) {
+      environment.emplace_back(std::string(name), value.string());
+    } else {
+      entry->second = value.string();
+    }
+  };
+  const std::filesystem::path home = tool_home_dir(tools_dir);
+  set("XDG_CACHE_HOME", home / "cache");
+  set("XDG_CONFIG_HOME", home / "config");
+  set("DENO_DIR", home / "cache" / "deno");
+
   ProcessCommand command;
   command.program = program;
   command.env = std::move(environment);

@@ -22,6 +22,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // old PATH (empty entries kept; an unset PATH counts as empty); it stays as it
 // was when the tools directory contains ':', which PATH can't express.
 // SSL_CERT_FILE is set to the tools directory's cacert.pem unless present.
+// XDG_CACHE_HOME, XDG_CONFIG_HOME and DENO_DIR always point into the tools'
+// own home (tool_home_dir): the user's cache home is writable from the
+// page's sandbox, and yt-dlp would load scripts from it.
 ProcessCommand tool_command(const std::filesystem::path& program, const std::filesystem::path& tools_dir,
                             Environment environment = current_environment());
 

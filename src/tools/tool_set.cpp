@@ -17,6 +17,16 @@ Result<std::filesystem::path> tools_dir(const PathResolver& paths) {
   return *data / "tools";
 }
 
+std::filesystem::path tool_home_dir(const std::filesystem::path& tools_dir) {
+  return tools_dir.parent_path() / "tool-home";
+}
+
+Result<std::filesystem::path> tool_home_dir(const PathResolver& paths) {
+  auto tools = tools_dir(paths);
+  if (!tools) return tools;
+  return tool_home_dir(*tools);
+}
+
 ToolPaths tool_paths(const std::filesystem::path& dir) {
   return ToolPaths{.dir = dir, .yt_dlp = dir / "yt-dlp", .ffmpeg = dir / "ffmpeg", .deno = dir / "deno"};
 }

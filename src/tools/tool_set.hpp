@@ -42,6 +42,13 @@ std::string pins_text(std::span<const ToolSpec> tools);
 // <application data directory>/tools.
 Result<std::filesystem::path> tools_dir(const PathResolver& paths);
 
+// The tools' own home for their caches and configuration, beside the tools
+// directory: <application data directory>/tool-home. yt-dlp reads scripts
+// from its cache and deno keeps compiled code in its own, so neither may be
+// a directory that anything less trusted (the page's web process) can write.
+std::filesystem::path tool_home_dir(const std::filesystem::path& tools_dir);
+Result<std::filesystem::path> tool_home_dir(const PathResolver& paths);
+
 // The record for a tools directory.
 ToolPaths tool_paths(const std::filesystem::path& dir);
 

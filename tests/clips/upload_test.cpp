@@ -236,6 +236,12 @@ TEST_F(UploadTest, AcceptsOnlyFilesThatResolveIntoTheClipDirectory) {
          return clips.parent_path() / "windows2" / "c.mp4";
        }, Expect::refused, [&] { EXPECT_TRUE(fs::exists(clips.parent_path() / "windows2" / "c.mp4")); }},
       {"missing file", [&] { return clips / "gone.mp4"; }, Expect::refused, [] {}},
+      // vorn writes no subdirectory: only what lies directly in the clip
+      // directory is a clip.
+      {"file in a subdirectory", [&] {
+         test::write_file(clips / "sub" / "in-sub.mp4", "s");
+         return clips / "sub" / "in-sub.mp4";
+       }, Expect::refused, [&] { EXPECT_TRUE(fs::exists(clips / "sub" / "in-sub.mp4")); }},
       {"a NUL byte after a clip's name", [&] {
          make_clip("n.mp4", "n");
          return fs::path((clips / "n.mp4").string() + std::string(1, '\0') + "x");
@@ -422,22 +428,39 @@ TEST_F(UploadTest, NothingOutsideTheClipDirectoryIsReadOrRemoved) {
          EXPECT_EQ(::mkfifo((clips / "to-fifo.mp4").c_str(), 0600), 0);
        },
        nullptr, not_ours, 0, [&] { EXPECT_TRUE(fs::is_fifo(clips / "to-fifo.mp4")); }},
-      {"directory on the path moved out and replaced by a link between check and open",
+      // The clip that was checked is the one sent, from where it now is.
+      {"the clip directory moved out and replaced by a link between check and open",
+       [&] { return make_clip("clip.mp4", clip_bytes); },
        [&] {
-         fs::create_directories(clips / "sub");
-         test::write_file(clips / "sub" / "clip.mp4", "clip");
-         return clips / "sub" / "clip.mp4";
-       },
-       [&] {
-         fs::rename(clips / "sub", outside / "moved-sub");
+         fs::rename(clips, outside / "moved-windows");
          fs::create_directories(outside / "sub");
          test::write_file(outside / "sub" / "clip.mp4", "secret");
-         fs::create_directory_symlink(outside / "sub", clips / "sub");
+         fs::create_directory_symlink(outside / "sub", clips);
        },
-       nullptr, not_ours, 0,
+       nullptr, std::nullopt, 1,
        [&] {
-         EXPECT_EQ(test::read_file(outside / "moved-sub" / "clip.mp4"), "clip");
+         EXPECT_FALSE(fs::exists(outside / "moved-windows" / "clip.mp4"));
          EXPECT_EQ(test::read_file(outside / "sub" / "clip.mp4"), "secret");
+         fs::remove(clips);
+         fs::rename(outside / "moved-windows", clips);
+       }},
+      // What a page could try with write access to the cache home: the clip
+      // directory swapped for a link to the person's keys. The link is
+      // removed, never followed, and a new clip directory takes its place.
+      {"the clip directory swapped for a link to the person's keys",
+       [&] {
+         fs::create_directories(victim / ".ssh");
+         test::write_file(victim / ".ssh" / "id_ed25519", "the victim's key");
+         fs::create_directories(clips);
+         fs::rename(clips, outside / "moved-away");
+         fs::create_directory_symlink(victim / ".ssh", clips);
+         return clips / "id_ed25519";
+       },
+       nullptr, nullptr, not_ours, 0,
+       [&] {
+         EXPECT_EQ(test::read_file(victim / ".ssh" / "id_ed25519"), "the victim's key");
+         EXPECT_FALSE(fs::is_symlink(clips));
+         EXPECT_TRUE(fs::is_directory(clips));
        }},
   };
   for (const auto& c : cases) {
@@ -604,6 +627,7 @@ TEST_F(UploadTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
 // nothing reaches the server, and the name stays (a directory is never
 // removed; the FUSE file system refuses removals).
 TEST_F(UploadTest, ClipsThatCantBeReadAreAnsweredAndNothingIsSent) {
+  // The mount is the clip directory.
   test::StallingFuseMount mount(clips / "mount");
   if (!mount.unavailable.empty()) GTEST_SKIP() << mount.unavailable;
   const struct {
@@ -613,7 +637,7 @@ TEST_F(UploadTest, ClipsThatCantBeReadAreAnsweredAndNothingIsSent) {
   } cases[] = {
       // FUSE, like btrfs, gives a directory the size 0: no empty PUT may
       // pass for the clip.
-      {"a directory of size 0", mount.mountpoint,
+      {"a directory of size 0", mount.mountpoint / "a",
        "Upload failed: request or response body error for url (" + address + "): Is a directory (os error 21)"},
       // Reads that never return meet the upload's time limit.
       {"a clip whose reads stall", mount.mountpoint / "stalled.mp4",
@@ -621,7 +645,7 @@ TEST_F(UploadTest, ClipsThatCantBeReadAreAnsweredAndNothingIsSent) {
   };
   UploadServer server(200);
   for (const auto& c : cases) {
-    auto checked = check_clip_ownership(c.path.string(), clips);
+    auto checked = check_clip_ownership(c.path.string(), mount.mountpoint);
     ASSERT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
     auto upload = upload_checked_clip(std::move(*checked), address, std::chrono::seconds(2));
     auto answer = asio::co_spawn(test::test_executor(), std::move(upload), asio::use_future);
@@ -649,18 +673,6 @@ TEST_F(UploadTest, TheClipDirectoryOnBtrfsIsNoClip) {
             "Upload failed: request or response body error for url (" + address + "): Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(clips));
   EXPECT_EQ(server.requests().size(), 0u);
-}
-
-TEST(PathStartsWith, ComparesWholeComponents) {
-  const struct {
-    const char* path;
-    const char* prefix;
-    bool starts;
-  } cases[] = {
-      {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b", true},   {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},      {"/x/b/c", "/a/b", false}, {"/a/b/c", "/", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(path_starts_with(c.path, c.prefix), c.starts) << c.path << " " << c.prefix;
 }
 
 }  // namespace

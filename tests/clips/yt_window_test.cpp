@@ -173,6 +173,11 @@ TEST(ClipName, SixteenFreshHexDigits) {
 TEST_F(YtWindowTest, PicksOnlyAnMp4ThatStartsWithTheClipName) {
   fs::create_directories(clips);
   for (const char* name : {"abc.MP4", "abc.mp4.part", "xabc.mp4", "abc.f137.mp4"}) test::write_file(clips / name, "x");
+  // Whatever the listing's order, a link or a FIFO under a clip's name is
+  // never the clip.
+  test::write_file(root.path / "key", "secret");
+  fs::create_symlink(root.path / "key", clips / "abc.link.mp4");
+  ASSERT_EQ(::mkfifo((clips / "abc.fifo.mp4").c_str(), 0600), 0);
   auto found = find_clip(clips, "abc");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, "abc.f137.mp4");
@@ -295,6 +300,7 @@ TEST_F(YtWindowTest, CallsWhoseClipDirectoryHangsHoldUpNoOtherCall) {
 
 struct ProbeTest : YtWindowTest {
   fs::path info = clips / ("info-" + video_id + ".json");
+  fs::path elsewhere = root.path / "elsewhere";
   Result<fs::path> probe(DownloadLimits limits = {}) {
     return run_task(fetch_video_info(tools, clips, link, video_id, limits.probe));
   }
@@ -371,9 +377,17 @@ TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {
       {"from far ahead", [&] { test::write_file(info, "old"); set_mtime_seconds(info, wraps_round_to_an_hour_ago()); },
        false},
       {"dangling link", [&] { fs::create_symlink(clips / "nothing", info); }, false},
+      // yt-dlp takes options for ffmpeg from the file: only one that vorn
+      // wrote counts, never one reached through a link or writable by others.
+      {"link to a fresh file", [&] { test::write_file(elsewhere, "old"); fs::create_symlink(elsewhere, info); }, false},
+      {"writable by its group", [&] { test::write_file(info, "old"); fs::permissions(info, fs::perms(0664)); }, false},
+      {"another user's", [&] { test::write_file(info, "old"); ASSERT_EQ(::chown(info.c_str(), 64999, 64999), 0); },
+       false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0); }, false},
   };
   for (const auto& c : cases) {
     fs::remove(info);
+    fs::remove(elsewhere);
     fs::remove(tools.dir / "calls.log");
     c.prepare();
     auto path = probe();
@@ -385,7 +399,43 @@ TEST_F(ProbeTest, ReusesAFileYoungerThanTwoHours) {
     } else {
       EXPECT_TRUE(test::read_file(info).starts_with("{\"id\": \"fake\"")) << c.name;
       EXPECT_FALSE(fs::exists(clips / ("info-" + video_id + ".part"))) << c.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(info))) << c.name;
     }
+    if (fs::exists(elsewhere)) EXPECT_EQ(test::read_file(elsewhere), "old") << c.name << ": a link's target was written";
+  }
+}
+
+// What was found under the names the probe writes (left by a crash, or put
+// there by someone else) is replaced, never followed or written through.
+TEST_F(ProbeTest, WritesItsFilesAsNewFilesOfItsOwn) {
+  const fs::path part = clips / ("info-" + video_id + ".part");
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+  } cases[] = {
+      {".part a link to a file elsewhere", [&] { fs::create_symlink(elsewhere, part); }},
+      {".part a FIFO", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+      {".part left behind", [&] { test::write_file(part, "half"); }},
+      {".json a stale link to a file elsewhere", [&] {
+         fs::create_symlink(elsewhere, info);
+         set_mtime(elsewhere, std::chrono::system_clock::now() - 3h);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(clips);
+    fs::create_directories(clips);
+    test::write_file(elsewhere, "the person's own");
+    c.prepare();
+    auto path = probe();
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(test::read_file(elsewhere), "the person's own");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    struct stat status {};
+    ASSERT_EQ(::lstat(info.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(test::read_file(info).starts_with("{\"id\": \"fake\""));
   }
 }
 

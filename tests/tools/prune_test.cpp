@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/unique_fd.hpp"
 #include "tools_test_support.hpp"
 
 namespace vorn {
@@ -66,7 +67,9 @@ TEST(Prune, RemovesEntriesStrictlyOlderThanTheCutoffAsFiles) {
     set_mtime(path, c.mtime);
   }
 
-  prune_older_than(dir, cutoff);
+  const UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  prune_older_than(opened.get(), cutoff);
 
   for (const Case& c : cases) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
@@ -75,11 +78,27 @@ TEST(Prune, RemovesEntriesStrictlyOlderThanTheCutoffAsFiles) {
   EXPECT_EQ(test::read_file(outside), "target") << "a link's target is never touched";
 }
 
-TEST(Prune, IgnoresAMissingDirectory) {
+TEST(Prune, IgnoresADescriptorThatListsNothing) {
   test::ScratchDir scratch;
-  prune_older_than(scratch.path() / "absent", Clock::now());
-  prune_older_than(scratch.path(), Clock::now());  // empty
+  prune_older_than(-1, Clock::now());
+  const UniqueFd empty(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  prune_older_than(empty.get(), Clock::now());
   SUCCEED();
+}
+
+// The caller's descriptor stays open and usable, and two walks over one
+// descriptor see the same entries: the listing has a position of its own.
+TEST(Prune, LeavesTheCallersDescriptorAsItWas) {
+  test::ScratchDir scratch;
+  test::write_file(scratch.path() / "old", "x");
+  set_mtime(scratch.path() / "old", Clock::now() - 48h);
+  const UniqueFd opened(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  prune_older_than(opened.get(), Clock::now() - 24h);
+  EXPECT_FALSE(fs::exists(scratch.path() / "old"));
+  test::write_file(scratch.path() / "older", "x");
+  set_mtime(scratch.path() / "older", Clock::now() - 48h);
+  prune_older_than(opened.get(), Clock::now() - 24h);
+  EXPECT_FALSE(fs::exists(scratch.path() / "older"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -47,7 +48,8 @@ TEST(ToolCommand, PutsTheToolsDirectoryFirstOnPath) {
     const ProcessCommand command = tool_command(fs::path(c.dir) / "yt-dlp", c.dir, env);
     EXPECT_EQ(value_of(command.env, "PATH"), c.expected) << c.dir << " with PATH " << c.path.value_or("<unset>");
     EXPECT_EQ(value_of(command.env, "HOME"), "/home/u");
-    EXPECT_EQ(command.env.size(), env.size() + (c.path || !c.expected ? 0 : 1)) << "nothing else added";
+    // PATH, and the tools' three private directories.
+    EXPECT_EQ(command.env.size(), env.size() + (c.path || !c.expected ? 0 : 1) + 3) << "nothing else added";
   }
 }
 
@@ -75,6 +77,25 @@ TEST(ToolCommand, IsTheProgramWithNoArgumentsAndTheRuntimeDefaults) {
   EXPECT_TRUE(command.args.empty());
   EXPECT_EQ(command.stdout_mode, OutputMode::inherit);
   EXPECT_EQ(command.stderr_mode, OutputMode::inherit);
+}
+
+// The user's cache home is writable from the page's sandbox, and yt-dlp
+// loads scripts from its cache there: the tools get a home of their own
+// whatever the environment says.
+TEST(ToolCommand, GivesTheToolsPrivateCacheAndConfigurationDirectories) {
+  const std::vector<Environment> environments = {
+      {{"PATH", "/bin"}},
+      {{"PATH", "/bin"}, {"XDG_CACHE_HOME", "/home/u/.cache"}, {"XDG_CONFIG_HOME", "/home/u/.config"},
+       {"DENO_DIR", "/home/u/.cache/deno"}},
+  };
+  for (const Environment& env : environments) {
+    const ProcessCommand command = tool_command("/d/app/tools/yt-dlp", "/d/app/tools", env);
+    EXPECT_EQ(value_of(command.env, "XDG_CACHE_HOME"), "/d/app/tool-home/cache");
+    EXPECT_EQ(value_of(command.env, "XDG_CONFIG_HOME"), "/d/app/tool-home/config");
+    EXPECT_EQ(value_of(command.env, "DENO_DIR"), "/d/app/tool-home/cache/deno");
+    EXPECT_EQ(std::ranges::count_if(command.env, [](const auto& e) { return e.first == "XDG_CACHE_HOME"; }), 1);
+    EXPECT_EQ(value_of(command.env, "PATH"), "/d/app/tools:/bin");
+  }
 }
 
 TEST(ToolCommand, ChildSeesPathAndBundleAndGetsEndOfFileOnStdin) {

@@ -12,7 +12,7 @@
 #include "shell/bridge/access.hpp"
 #include "shell/bridge/bridge_protocol.hpp"
 #include "shell/bridge/command_table.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/bridge/invocation.hpp"
 
 namespace vorn::shell {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {

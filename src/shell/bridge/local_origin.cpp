@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "shell/bridge/access.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -9,15 +9,16 @@
 
 #include "build_config.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "shell/window/downloads.hpp"
-#include "shell/bridge/glib_handles.hpp"
 #include "shell/bridge/running_commands.hpp"
+#include "shell/glib_handles.hpp"
+#include "shell/window/downloads.hpp"
 #include "shell/window/launcher.hpp"
 #include "shell/window/navigation.hpp"
 #include "shell/window/notice.hpp"
 #include "shell/window/recovery.hpp"
 #include "shell/window/window_icon.hpp"
 #include "shell/window/window_load.hpp"
+#include "shell/window/window_state.hpp"
 #include "url/url.hpp"
 
 namespace vorn::shell {
@@ -54,9 +55,10 @@ void route_new_window_request(WebKitWebView* view, const char* address) {
   }
 }
 
-constexpr const char* notice_area_key = "vorn-notice-area";
-constexpr const char* handed_out_key = "vorn-handed-out-address";
-constexpr const char* redirect_target_key = "vorn-foreign-redirect-target";
+constexpr const char* state_key = "vorn-main-window";
+
+// The record of the window a handler was connected for.
+MainWindowState& state_of(gpointer window) { return *main_window_state(GTK_WINDOW(window)); }
 
 bool is_web_address(std::string_view address) {
   const std::string scheme = scheme_of(address);
@@ -69,7 +71,7 @@ bool kept_in_window(std::string_view address) {
   return url && judge_navigation(*url) == NavigationVerdict::load;
 }
 
-void hand_out_once(WebKitWebView* view, const char* address);
+void hand_out_once(MainWindowState& state, const char* address);
 
 // Navigation decisions, for every frame. At this point nothing tells a
 // main-frame load from an embedded frame's, and embedded frames (players,
@@ -79,7 +81,8 @@ void hand_out_once(WebKitWebView* view, const char* address);
 // main frame's document starts loading (below).
 // Other schemes (mailto: above all) are judged here.
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer window) {
+  MainWindowState& state = state_of(window);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -93,7 +96,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // before its request is sent, and the failure then names only the
         // first address: the target is kept for that failure (below).
         if (webkit_navigation_action_is_redirect(action) && is_web_address(address) && !kept_in_window(address)) {
-          g_object_set_data_full(G_OBJECT(view), redirect_target_key, g_strdup(address), g_free);
+          state.redirect_target = address;
         }
         webkit_policy_decision_use(decision);
       } else {
@@ -115,7 +118,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
       const char* final_address = response ? webkit_uri_response_get_uri(response) : nullptr;
       if (final_address && is_web_address(final_address) && !kept_in_window(final_address)) {
-        hand_out_once(view, final_address);
+        hand_out_once(state, final_address);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -132,20 +135,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 // Hands a foreign main-document address to the launcher once, however
 // many of the checks below see it.
-void hand_out_once(WebKitWebView* view, const char* address) {
-  const auto* last = static_cast<const char*>(g_object_get_data(G_OBJECT(view), handed_out_key));
-  if (last && std::string_view(last) == address) return;
-  g_object_set_data_full(G_OBJECT(view), handed_out_key, g_strdup(address), g_free);
+void hand_out_once(MainWindowState& state, const char* address) {
+  if (state.handed_out == address) return;
+  state.handed_out = address;
   allow(address);
 }
 
 // The main document was redirected to a foreign address: handed out now;
 // its response is refused below.
 void on_main_resource_sent_request(WebKitWebResource*, WebKitURIRequest* request, WebKitURIResponse* redirected_response,
-                                   gpointer user_data) {
+                                   gpointer window) {
   const char* address = webkit_uri_request_get_uri(request);
   if (redirected_response && address && is_web_address(address) && !kept_in_window(address)) {
-    hand_out_once(static_cast<WebKitWebView*>(user_data), address);
+    hand_out_once(state_of(window), address);
   }
 }
 
@@ -153,13 +155,16 @@ void on_main_resource_sent_request(WebKitWebResource*, WebKitURIRequest* request
 // load is known to be the main frame's. A foreign address is handed out at
 // once; its response is refused below, so the current page stays. (Stopping
 // the view here would also cancel the current page's own requests.)
-void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                              gpointer window) {
   if (resource != webkit_web_view_get_main_resource(view)) return;
-  g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
-  g_object_set_data(G_OBJECT(view), redirect_target_key, nullptr);
+  MainWindowState& state = state_of(window);
+  state.handed_out.reset();
+  state.redirect_target.reset();
   const char* address = webkit_uri_request_get_uri(request);
-  if (address && is_web_address(address) && !kept_in_window(address)) hand_out_once(view, address);
-  g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), view, GConnectFlags{});
+  if (address && is_web_address(address) && !kept_in_window(address)) hand_out_once(state, address);
+  g_signal_connect_object(resource, "sent-request", G_CALLBACK(on_main_resource_sent_request), window,
+                          GConnectFlags{});
 }
 
 // A main-frame load failed. A foreign top-frame document is blocked before
@@ -168,18 +173,19 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
 // address is handed out, and the engine's error page must not replace the
 // current page. The navigation is over, so the same address may be handed
 // out again next time.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_address, GError* error, gpointer) {
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_address, GError* error,
+                        gpointer window) {
   // A cancelled or refused load ends too; that end is no successful load.
   note_load_failure(view);
-  const auto* redirect_target = static_cast<const char*>(g_object_get_data(G_OBJECT(view), redirect_target_key));
+  MainWindowState& state = state_of(window);
   if (failing_address && is_web_address(failing_address) && !kept_in_window(failing_address)) {
-    hand_out_once(view, failing_address);
-  } else if (redirect_target && error && error->domain == WEBKIT_POLICY_ERROR) {
-    hand_out_once(view, redirect_target);
+    hand_out_once(state, failing_address);
+  } else if (state.redirect_target && error && error->domain == WEBKIT_POLICY_ERROR) {
+    hand_out_once(state, state.redirect_target->c_str());
   }
-  const bool handed_out = g_object_get_data(G_OBJECT(view), handed_out_key) != nullptr;
-  g_object_set_data(G_OBJECT(view), handed_out_key, nullptr);
-  g_object_set_data(G_OBJECT(view), redirect_target_key, nullptr);
+  const bool handed_out = state.handed_out.has_value();
+  state.handed_out.reset();
+  state.redirect_target.reset();
   if (handed_out) return TRUE;
   // Any other failure: vorn's unreachable view shows instead of the
   // engine's error page, with the notification over it until a retry gets
@@ -191,49 +197,66 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_add
   return FALSE;
 }
 
-constexpr const char* quit_confirmed_key = "vorn-quit-confirmed";
+void act_on(MainWindowState& state, Question question) {
+  switch (question) {
+    case Question::reload:
+      reload_page(state.view);
+      return;
+    case Question::quit:
+      state.quit_confirmed = true;
+      gtk_window_close(state.window);  // queued: the button's own click ends first
+      return;
+  }
+}
 
 // Asks in the notification before an action that would throw running
 // commands' answers away: the action's button, and Cancel, which leaves
 // everything as it was.
-void ask_first(GtkWidget* notice_area, const RunningCommands& running, const std::string& question,
-               const std::string& action, std::function<void()> act) {
-  show_notice(notice_area, Notice{.source = NoticeSource::question,
-                                  .text = still_running_text(running) + " " + question,
-                                  .button = NoticeButton{.label = action, .pressed = std::move(act)},
-                                  .closable = true,
-                                  .close_label = "Cancel"});
+void ask_first(MainWindowState& state, Question question, const RunningCommands& running) {
+  const bool reload = question == Question::reload;
+  state.question = question;
+  MainWindowState* asking = &state;
+  show_notice(state.notice_area,
+              Notice{.source = NoticeSource::question,
+                     .text = still_running_text(running) + (reload ? " Reload anyway?" : " Quit anyway?"),
+                     .button = NoticeButton{.label = reload ? "Reload anyway" : "Quit anyway",
+                                            .pressed =
+                                                [asking, question] {
+                                                  asking->question.reset();
+                                                  act_on(*asking, question);
+                                                }},
+                     .closable = true,
+                     .close_label = "Cancel",
+                     .closed = [asking] { asking->question.reset(); }});
 }
 
 // A reload drops the answers the current document awaits; commands of an
 // earlier document have no promise left to lose.
-void reload_or_ask(GtkWindow* window, WebKitWebView* view) {
+void reload_or_ask(MainWindowState& state) {
   const RunningCommands running = running_for_current_document();
-  if (!running.any()) return reload_page(view);
-  ask_first(notice_area_of(window), running, "Reload anyway?", "Reload anyway", [view] { reload_page(view); });
+  if (!running.any()) return reload_page(state.view);
+  ask_first(state, Question::reload, running);
 }
 
 // Closing the window (its close button, Ctrl+Q) ends vorn and every
 // command with it: while a clip is fetched or uploaded, whichever document
 // asked for it, it asks first. Termination signals never come here.
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
-  if (g_object_get_data(G_OBJECT(window), quit_confirmed_key)) return FALSE;
+  MainWindowState& state = state_of(window);
+  if (state.quit_confirmed) return FALSE;
   const RunningCommands running = running_anywhere();
   if (!running.any()) return FALSE;
-  ask_first(notice_area_of(GTK_WINDOW(window)), running, "Quit anyway?", "Quit anyway", [window] {
-    g_object_set_data(G_OBJECT(window), quit_confirmed_key, GINT_TO_POINTER(1));
-    gtk_window_close(GTK_WINDOW(window));  // queued: the button's own click ends first
-  });
+  ask_first(state, Question::quit, running);
   return TRUE;
 }
 
 // F5 and Ctrl+R reload the page, Ctrl+Q closes the window. They come
 // before the page's own key handling.
-gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer view) {
+gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
   if ((key == GDK_KEY_F5 && modifiers == 0) || (key == GDK_KEY_r && modifiers == GDK_CONTROL_MASK)) {
-    reload_or_ask(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view));
+    reload_or_ask(state_of(window));
     return TRUE;
   }
   if (key == GDK_KEY_q && modifiers == GDK_CONTROL_MASK) {
@@ -310,8 +333,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer u
 
 }  // namespace
 
+MainWindowState* main_window_state(GtkWindow* window) {
+  return window ? static_cast<MainWindowState*>(g_object_get_data(G_OBJECT(window), state_key)) : nullptr;
+}
+
 GtkWidget* notice_area_of(GtkWindow* window) {
-  return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), notice_area_key));
+  MainWindowState* state = main_window_state(window);
+  return state ? state->notice_area : nullptr;
 }
 
 namespace {
@@ -405,14 +433,19 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   if (auto filter = compile_top_frame_filter()) webkit_user_content_manager_add_filter(content.get(), filter.get());
   install_download_placement(context, app);
   attach_bridge(view, main_window_label, app);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return std::unexpected(std::string("the window couldn't be created"));
+  auto* state = new MainWindowState{.window = GTK_WINDOW(window), .view = view, .label = main_window_label};
+  g_object_set_data_full(G_OBJECT(window), state_key, state,
+                         [](gpointer data) { delete static_cast<MainWindowState*>(data); });
+  // The view's handlers reach the record through the window, and go with it.
+  g_signal_connect_object(view, "decide-policy", G_CALLBACK(on_decide_policy), window, GConnectFlags{});
+  g_signal_connect_object(view, "resource-load-started", G_CALLBACK(on_resource_load_started), window,
+                          GConnectFlags{});
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect_object(view, "load-failed", G_CALLBACK(on_load_failed), window, GConnectFlags{});
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
   gtk_window_set_title(GTK_WINDOW(window), "vorn");
   gtk_window_set_default_size(GTK_WINDOW(window), default_width, default_height);
   GdkGeometry limits{};
@@ -420,15 +453,13 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   limits.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   if (auto icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
-  g_object_set_data_full(G_OBJECT(window), "vorn-window-label", g_strdup(main_window_label), g_free);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
   // The view fills the window; notifications float over its bottom edge.
-  GtkWidget* notice_area = make_notice_area(view_widget);
-  g_object_set_data(G_OBJECT(window), notice_area_key, notice_area);
-  attach_recovery(view, notice_area);
-  gtk_container_add(GTK_CONTAINER(window), notice_area);
+  state->notice_area = make_notice_area(view_widget);
+  attach_recovery(view, state->notice_area);
+  gtk_container_add(GTK_CONTAINER(window), state->notice_area);
   // The application runs for as long as the window exists.
   gtk_window_set_application(GTK_WINDOW(window), application);
   gtk_widget_show_all(window);

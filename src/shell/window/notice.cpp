@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -125,7 +125,11 @@ void on_button_clicked(GtkButton*, gpointer data) {
 
 void on_close_clicked(GtkButton*, gpointer data) {
   auto& bar = *static_cast<NoticeBar*>(data);
-  if (bar.shown) drop(bar, *bar.shown);
+  if (!bar.shown) return;
+  auto& held = bar.held_by(*bar.shown);
+  auto closed = held ? std::move(held->closed) : nullptr;
+  drop(bar, *bar.shown);
+  if (closed) closed();
 }
 
 // For the whole screen, so that widgets made later (a button's new label)

@@ -34,6 +34,7 @@ struct Notice {
   bool closable = false;           // a close button that hides it
   std::string close_label{};       // the close button's label; empty: "Close"
   std::string detail{};            // a second, smaller line under `text`: the particulars, in full
+  std::function<void()> closed{};  // runs when the person closes it
 };
 
 // Puts `content` into an overlay that can show notifications over it and

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "build_config.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/window/navigation.hpp"
 #include "shell/window/notice.hpp"
 #include "shell/window/window_load.hpp"

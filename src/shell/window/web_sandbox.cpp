@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runtime/os_error.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace vorn::shell {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace vorn::shell {
 

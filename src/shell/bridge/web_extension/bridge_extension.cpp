@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "shell/bridge/bridge_protocol.hpp"
-#include "shell/bridge/glib_handles.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/bridge/web_extension/page_api.hpp"
 
 namespace vorn::shell {

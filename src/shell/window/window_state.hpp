@@ -1,0 +1,36 @@
+// What the main window keeps about itself, in one record that the window
+// owns (made with the window, freed with it). UI thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+namespace vorn::shell {
+
+// A question the window asks before an action that would throw running
+// commands' answers away.
+enum class Question { reload, quit };
+
+struct MainWindowState {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  const char* label = nullptr;   // the bridge's name for the window
+  GtkWidget* notice_area = nullptr;  // the overlay holding the view and the notification bar
+  // The foreign main-document address handed to the launcher during the
+  // current main-frame navigation: each is handed out once.
+  std::optional<std::string> handed_out{};
+  // A redirect of the main document into a foreign host, kept for the
+  // failure that names only the first address.
+  std::optional<std::string> redirect_target{};
+  // The question showing in the notification, if any.
+  std::optional<Question> question{};
+  // The person chose "Quit anyway": the next close goes through.
+  bool quit_confirmed = false;
+};
+
+// The record of a window made by build_main_window; null for any other.
+MainWindowState* main_window_state(GtkWindow* window);
+
+}  // namespace vorn::shell
