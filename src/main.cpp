@@ -1,11 +1,15 @@
 // vorn: a desktop window for the service's clip page, with three native
 // commands for it.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "build_config.hpp"
 #include "runtime/descriptor_limit.hpp"
+#include "runtime/process.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -40,6 +44,18 @@ bool answered_option(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread or child starts: a termination request from
+  // here on ends vorn with status 0, and what a tool's launcher leaves
+  // behind when it dies comes to vorn, which ends it.
+  vorn::shell::note_termination_requests();
+  vorn::become_child_subreaper();
+#ifdef VORN_MARK_MAIN_START
+  // A test build's mark: main has begun.
+  if (const char* mark = std::getenv("VORN_MAIN_MARK_FD")) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(std::atoi(mark), &byte, 1);
+  }
+#endif
   if (auto environment = vorn::shell::prepare_environment(); !environment) {
     std::fprintf(stderr, "%s\n", environment.error().c_str());
     return 1;

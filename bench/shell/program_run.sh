@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the real program's start-up (exec until its page's load event,
-# GtkApplication and session-bus registration included) for this build's
+# GtkApplication and session-bus registration included), and its ending
+# (SIGTERM until its exit), for this build's
 # vorn and, when given, another vorn program (for instance one built from
 # the commit before a change), alternating within one run.
 #   bench/shell/program_run.sh [BUILD_DIR] [OTHER_VORN] [RUNS]

@@ -4,7 +4,9 @@
 // window is up: the GtkApplication, its registration on the session bus
 // (the bench runs under dbus-run-session), the start-up maintenance starting
 // with current tools. Each program is started, timed and ended in turn, in
-// alternation with the others, and their medians are compared.
+// alternation with the others, and their medians are compared. The ending
+// is timed too: from SIGTERM, sent once the page has loaded, until the
+// program has exited (its children ended by then, stuck or not).
 //   shell_program_startup_bench RUNS NAME=VORN [NAME=VORN…]
 //   (inside tests/support/sandbox.sh, xvfb-run and dbus-run-session)
 #include <signal.h>
@@ -42,8 +44,9 @@ struct LoadSignal {
 };
 
 // Milliseconds from exec until the page reported its load; negative when it
-// didn't within a minute. The program is ended afterwards either way.
-double time_start(const std::string& program, const fs::path& root, LoadSignal& signal) {
+// didn't within a minute. The program is ended afterwards either way, and
+// `exit_ms` is how long it took from SIGTERM to its exit.
+double time_start(const std::string& program, const fs::path& root, LoadSignal& signal, double& exit_ms) {
   int loads_before = 0;
   {
     std::lock_guard lock(signal.mutex);
@@ -66,8 +69,10 @@ double time_start(const std::string& program, const fs::path& root, LoadSignal& 
       elapsed = std::chrono::duration<double, std::milli>(signal.last - start).count();
     }
   }
+  const auto ending = Clock::now();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - ending).count();
   // Let its web and network processes go before the next start.
   usleep(300'000);
   return elapsed;
@@ -115,16 +120,18 @@ int main(int argc, char** argv) {
   for (const char* dir : {"home", "data", "cache", "config"}) fs::create_directories(root.path / dir);
   vorn::test::install_test_tools(root.path);
 
-  for (const auto& [name, program] : programs) time_start(program, root.path, signal);  // warm caches
-  std::vector<std::vector<double>> times(programs.size());
+  double exit_ms = 0;
+  for (const auto& [name, program] : programs) time_start(program, root.path, signal, exit_ms);  // warm caches
+  std::vector<std::vector<double>> times(programs.size()), exit_times(programs.size());
   for (int run = 0; run < runs; ++run) {
     for (std::size_t p = 0; p < programs.size(); ++p) {
-      const double ms = time_start(programs[p].second, root.path, signal);
+      const double ms = time_start(programs[p].second, root.path, signal, exit_ms);
       if (ms < 0) {
         std::fprintf(stderr, "run %d: %s never loaded its page\n", run, programs[p].first.c_str());
         return 1;
       }
       times[p].push_back(ms);
+      exit_times[p].push_back(exit_ms);
     }
   }
   std::printf("runs: %d each, alternating; exec until the page's load event\n", runs);
@@ -136,6 +143,12 @@ int main(int argc, char** argv) {
   for (std::size_t p = 1; p < programs.size(); ++p) {
     std::printf("ratio %s / %s: %.2f\n", programs[0].first.c_str(), programs[p].first.c_str(),
                 median(times[0]) / median(times[p]));
+  }
+  std::printf("SIGTERM until the exit\n");
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    std::printf("%-8s median %.1f ms  (min %.1f, max %.1f)\n", programs[p].first.c_str(), median(exit_times[p]),
+                *std::min_element(exit_times[p].begin(), exit_times[p].end()),
+                *std::max_element(exit_times[p].begin(), exit_times[p].end()));
   }
   return 0;
 }

@@ -19,7 +19,6 @@
 // a double fork) is still its descendant, so when PROGRAM ends the launcher
 // ends everything that PROGRAM left behind, and then ends the same way as
 // PROGRAM, so that vorn sees the tool's own exit code or signal.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -30,10 +29,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "runtime/process_tree.hpp"
 
 extern char** environ;
 
@@ -64,53 +64,11 @@ void report_start_failure(int error_number) {
   ::_exit(128 + signal_number);
 }
 
-// The children of every thread of `pid` (a child belongs to the thread that
-// forked it). Where the kernel lacks the children files, the process table
-// is scanned for processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-  bool listed = false;
-  if (DIR* tasks = ::opendir(path)) {
-    while (const dirent* task = ::readdir(tasks)) {
-      if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
-      std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(pid), task->d_name);
-      FILE* file = std::fopen(path, "re");
-      if (!file) continue;
-      listed = true;
-      for (int child; std::fscanf(file, "%d", &child) == 1;) children.push_back(child);
-      std::fclose(file);
-    }
-    ::closedir(tasks);
-  }
-  if (listed) return children;
-  if (DIR* processes = ::opendir("/proc")) {
-    while (const dirent* process = ::readdir(processes)) {
-      if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
-      std::snprintf(path, sizeof path, "/proc/%.16s/stat", process->d_name);
-      FILE* file = std::fopen(path, "re");
-      if (!file) continue;
-      // "pid (name) state ppid": the name may hold spaces and parentheses.
-      char line[512];
-      const bool read = std::fgets(line, sizeof line, file) != nullptr;
-      std::fclose(file);
-      const char* name_end = read ? std::strrchr(line, ')') : nullptr;
-      int parent = 0;
-      if (name_end && std::sscanf(name_end + 1, " %*c %d", &parent) == 1 && parent == pid) {
-        children.push_back(std::atoi(process->d_name));
-      }
-    }
-    ::closedir(processes);
-  }
-  return children;
-}
-
 // Kills each descendant of `pid`, a parent before its children: once a
 // process has SIGKILL pending it can't fork, so its list of children read
 // after the kill is final.
 void kill_descendants(pid_t pid) {
-  for (const pid_t child : children_of(pid)) {
+  for (const pid_t child : vorn::children_of(pid)) {
     ::kill(child, SIGKILL);
     kill_descendants(child);
   }

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 
 #include "runtime/descriptor_limit.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/process_tree.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -107,19 +110,84 @@ std::optional<std::filesystem::path> find_tool_launcher() {
   return launcher;
 }
 
+// The children started here that are not reaped yet, each the leader of
+// its process group, so that the program's end can end them all at once.
+// An entry goes before its child is reaped: until then its id, and its
+// group's, can't be another process's.
+struct StartedChildren {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+StartedChildren& started_children() {
+  // Used by threads that may still run while the program exits: never
+  // destroyed.
+  static auto* const children = new StartedChildren;
+  return *children;
+}
+
+void forget_started(pid_t pid) {
+  auto& children = started_children();
+  std::lock_guard lock(children.mutex);
+  std::erase(children.pids, pid);
+}
+
+// Waits until the killed processes have ended, then reaps those that are
+// this process's children now (as their subreaper, what their parents
+// left), each by its pidfd, so that no child the libraries wait for is
+// touched.
+void reap_held(std::vector<HeldProcess> held) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& process : held) {
+    pollfd ended = {process.pidfd, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0))) >= 0 || errno != EINTR) break;
+    }
+  }
+  for (const auto& process : held) {
+    siginfo_t info{};
+    while (::waitid(wait_by_pidfd, static_cast<id_t>(process.pidfd), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+    }
+    ::close(process.pidfd);
+  }
+}
+
+void reap_held_in_background(std::vector<HeldProcess> held) {
+  if (held.empty()) return;
+  try {
+    std::thread(reap_held, held).detach();
+  } catch (const std::system_error&) {
+    reap_held(std::move(held));  // no thread to spare: the killed processes end at once anyway
+  }
+}
+
+// Ends what a child that ended left behind: its group, and what left the
+// group below the children of the child that came to this process, as
+// their subreaper, when the child ended (a killed launcher's tool and the
+// helpers the tool started, those in sessions of their own included).
+// Called before the child is reaped, while its group's id is still its own.
+std::vector<HeldProcess> end_leftovers(pid_t pid) {
+  auto held = hold_trees({}, {pid});
+  kill_held(held, {pid});
+  return held;
+}
+
 // Ends the child and reaps it on a thread of its own, so that the caller
 // doesn't wait. A launcher is told through its lifeline: it ends the tool
-// and every descendant, those that left the group included, then itself. A
-// direct child is killed with its whole process group (tools start helpers
-// of their own).
+// and every descendant, those that left the group included, then itself;
+// one that doesn't in time (stopped, say) is ended here with its whole
+// tree. A direct child is ended with its whole tree and group at once
+// (tools start helpers of their own).
 void kill_and_reap(pid_t pid, UniqueFd pidfd, UniqueFd lifeline) {
   const bool launched = static_cast<bool>(lifeline);
   lifeline.reset();
+  std::vector<HeldProcess> held;
   if (!launched) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // in case the child left its group
+    held = hold_trees({pid}, {pid});
+    kill_held(held, {pid});
   }
-  auto reap = [pid, launched, fd = pidfd.release()] {
+  auto reap = [pid, launched, fd = pidfd.release(), held = std::move(held)]() mutable {
     if (launched) {
       pollfd ended = {fd, POLLIN, 0};
       const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(launcher_cleanup_limit);
@@ -127,14 +195,25 @@ void kill_and_reap(pid_t pid, UniqueFd pidfd, UniqueFd lifeline) {
       while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
       }
       if (ready == 0) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        held = hold_trees({pid}, {pid});
+        kill_held(held, {pid});
+      }
+      while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
       }
     }
+    auto leftovers = end_leftovers(pid);
+    held.insert(held.end(), leftovers.begin(), leftovers.end());
+    std::erase_if(held, [pid](const HeldProcess& process) {
+      if (process.pid != pid) return false;
+      ::close(process.pidfd);
+      return true;
+    });
+    forget_started(pid);
     siginfo_t info{};
     while (::waitid(wait_by_pidfd, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
     }
     ::close(fd);
+    reap_held(std::move(held));
   };
   try {
     std::thread(std::move(reap)).detach();
@@ -197,7 +276,7 @@ Task<void> wait_exited(asio::posix::stream_descriptor& pidfd, pid_t pid, std::er
   if (error == asio::error::operation_aborted) throw std::system_error(error);
   failure = error;
   if (error) co_return;
-  ::kill(-pid, SIGKILL);
+  reap_held_in_background(end_leftovers(pid));
   collection.exited = true;
   if (collection.open_streams == 0) co_return;
   asio::steady_timer grace(co_await asio::this_coro::executor, output_grace);
@@ -372,8 +451,15 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  error = posix_spawn(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(), envp.data());
-  if (error) return std::unexpected(os_error_text(error));
+  {
+    // Started and listed at once, so that the program's end can't come
+    // between the two.
+    auto& children = started_children();
+    std::lock_guard lock(children.mutex);
+    error = posix_spawn(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(), envp.data());
+    if (error) return std::unexpected(os_error_text(error));
+    children.pids.push_back(pid);
+  }
   // Through the launcher, a program that can't be started is reported when
   // the launcher is waited for, so that starting never waits for the
   // launcher's fork and exec.
@@ -401,6 +487,7 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
     int pidfd_error = errno;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    forget_started(pid);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(os_error_text(pidfd_error));
@@ -448,6 +535,7 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
   co_await on_strand(std::move(collect));
   if (wait_failure) co_return std::unexpected(os_error_text(wait_failure));
 
+  forget_started(state->pid);
   siginfo_t info{};
   int result;
   while ((result = ::waitid(wait_by_pidfd, static_cast<id_t>(state->pidfd.get()), &info, WEXITED)) < 0 && errno == EINTR) {
@@ -467,6 +555,15 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
     exit.signal = info.si_status;
   }
   co_return exit;
+}
+
+void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void end_started_children() {
+  auto& children = started_children();
+  // Held until the process ends: nothing is started or reaped after this.
+  children.mutex.lock();
+  kill_held(hold_trees(children.pids, children.pids), children.pids);
 }
 
 Task<Result<ProcessRun>> run_process(ProcessCommand command, std::chrono::steady_clock::duration limit) {

@@ -5,11 +5,13 @@
 // its own, and the kill goes to that whole group: a tool that started helpers
 // of its own (yt-dlp starts ffmpeg and deno) leaves none of them behind.
 // The same holds when the child ends first: once a wait sees it exit, what
-// it left running in its group is killed.
+// it left running in its group is killed, and in a subreaper (below) also
+// the trees below what came to this process from the group.
 // A command started through vorn's launcher also ends, with every process
 // it started (those that left its group included), when this process ends
 // in any way, SIGKILL included, when the handle is dropped, and when the
-// command itself ends. A child gets descriptors 0-2 only and the descriptor
+// command itself ends; and in a program that ends its children itself and
+// is their subreaper (below), also when the launcher is stopped or killed. A child gets descriptors 0-2 only and the descriptor
 // limit this process started with.
 #pragma once
 
@@ -81,6 +83,19 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command);
 // grace after the exit, with what was buffered. The error is the OS error
 // text of a failed wait. The child must outlive the wait.
 Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child);
+
+// Makes this process the reaper of its descendants' orphans
+// (PR_SET_CHILD_SUBREAPER), so that what a child that ended left behind
+// (a killed launcher's tool, and the helpers the tool started, those in
+// sessions of their own included) comes to this process, which ends it
+// when it sees the child end. Call before any child starts.
+void become_child_subreaper();
+
+// Ends every child started here that is not reaped yet, in whatever state
+// (running, stopped), with every descendant, at once, on the calling
+// thread, by SIGKILL. For a program's last moment: nothing can be started
+// or reaped afterwards.
+void end_started_children();
 
 // How a run under a time limit ended.
 struct ProcessRun {

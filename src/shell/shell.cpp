@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "app/handle.hpp"
 #include "clips/startup_maintenance.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/process.hpp"
 #include "runtime/quick_exit.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/unique_fd.hpp"
@@ -51,10 +53,31 @@ constexpr const char* engine_switches[] = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKI
 // process, and the whole user cache directory when it is unset.
 constexpr const char* registry_variable = "GST_REGISTRY";
 
+constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A termination signal that came before run handled the signals itself.
+volatile sig_atomic_t early_termination = 0;
+
+void note_termination(int) { early_termination = 1; }
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  end_started_children();
   std::_Exit(EXIT_FAILURE);
+}
+
+// Abandons the tasks that still run: destroying the runtime destroys their
+// frames, which drops the child processes they own. Work on the blocking
+// threads isn't waited for. Whatever they started still runs is killed
+// here, on this thread, whatever state its launcher is in; then the
+// process ends.
+[[noreturn]] void end_process(std::unique_ptr<Runtime, void (*)(Runtime*)>& runtime, int status) {
+  runtime.reset();
+  end_started_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  exit_at_once(status);
 }
 
 // The setup step: the main window first, then the start-up maintenance.
@@ -140,6 +163,14 @@ Result<UniqueFd> own_directory(int parent, const char* name) {
 bool begins_with_digit(std::string_view element) { return !element.empty() && element.front() >= '0' && element.front() <= '9'; }
 
 }  // namespace
+
+void note_termination_requests() {
+  struct sigaction action{};
+  action.sa_handler = note_termination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : termination_signals) ::sigaction(signal_number, &action, nullptr);
+}
 
 Result<std::filesystem::path> web_process_registry(const PathResolver& paths) {
   auto app_cache = app_cache_dir(paths);
@@ -232,20 +263,16 @@ Result<void> run() {
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), &instance);
 
   // A termination request ends the loop like closing the window, so the
-  // shutdown below still runs.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal_number, quit_on_signal, application.get());
+  // shutdown below still runs. One that came before these handlers ends
+  // the start here.
+  for (int signal_number : termination_signals) g_unix_signal_add(signal_number, quit_on_signal, application.get());
+  if (early_termination) end_process(runtime, 0);
 
   // A second launch returns from here at once, once the first instance got
   // its activation.
   const int status = g_application_run(G_APPLICATION(application.get()), 0, nullptr);
 
-  // Abandon the tasks that still run: destroying the runtime destroys their
-  // frames, which kills the child processes they own. Work on the blocking
-  // threads isn't waited for; the process ends now.
-  runtime.reset();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  exit_at_once(status);
+  end_process(runtime, status);
 }
 
 std::string bus_application_id(std::string_view app_id) {

@@ -14,6 +14,12 @@
 
 namespace vorn::shell {
 
+// Notes SIGINT, SIGTERM and SIGHUP from here on, so that a termination
+// request that comes before run can take it (while the runtime, GTK and
+// the application start) ends vorn with status 0 as soon as run handles
+// the signals itself, before the window is built. The first call of main.
+void note_termination_requests();
+
 // Removes the engine's development switches (WEBKIT_INJECTED_BUNDLE_PATH,
 // WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER, WEBKIT_INSPECTOR_PIPE,
 // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS), sets GST_REGISTRY to

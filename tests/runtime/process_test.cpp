@@ -283,6 +283,32 @@ TEST(Process, DroppedLaunchedChildIsKilledWithTheLauncherAndWhatItStarted) {
   for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << pid;
 }
 
+// A helper in a session of its own is out of the child's group; a stopped
+// launcher never reads its lifeline's end. The drop ends them all the same:
+// a direct child at once, a launcher that doesn't end its tool in time
+// after its grace.
+TEST(Process, DroppedChildEndsWithItsWholeTreeWhateverTheLaunchersState) {
+  for (const auto& [mode, through_launcher] : start_modes) {
+    PidFile pids;
+    const auto script = "setsid sleep 100 & echo $! > '" + pids.path.string() + ".tmp'; echo $$ >> '" +
+                        pids.path.string() + ".tmp'; mv '" + pids.path.string() + ".tmp' '" + pids.path.string() +
+                        "'; wait";
+    std::vector<pid_t> family;
+    {
+      auto child = spawn_process(started(shell(script), through_launcher));
+      ASSERT_TRUE(child) << mode << ": " << child.error();
+      family = pids.wait_for_pids();
+      ASSERT_EQ(family.size(), 2u) << mode;
+      family.push_back(child->pid());
+      if (through_launcher) ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
+    }
+    for (pid_t pid : family) EXPECT_TRUE(ends_soon(pid)) << mode << ": " << pid;
+    for (pid_t pid : family) {
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);  // so that no later case meets them
+    }
+  }
+}
+
 TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
   PidFile pids;
   auto command = pids.family();

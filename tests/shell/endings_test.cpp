@@ -9,8 +9,12 @@
 // answers, an installation pass from a throttled server), then ends vorn.
 // Closing the window or Ctrl+Q while a clip is fetched or uploaded asks
 // first ("… Quit anyway?"); the row answers, and the 2 s count from there.
-// Termination signals never ask.
+// Termination signals never ask. Some rows also do something to the
+// download's launcher first (stop it, kill it) or run a tool deaf to
+// termination signals, with a helper in a session of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -294,6 +298,9 @@ bool end_vorn(Ending ending, pid_t pid, unsigned long window) {
   return false;
 }
 
+// What happens to the launcher of the clip download's first attempt.
+enum class LauncherFate { runs, stopped, killed };
+
 struct Row {
   std::string name;
   Ending ending;
@@ -301,6 +308,10 @@ struct Row {
   bool clip_download = false;         // a yt_window call whose download runs (and hangs)
   bool upload = false;                // an upload_window call the sink never answers
   bool installation = false;          // vorn on a new machine, its first pass under way
+  std::string download = "hang";      // what the stand-in's downloads do (tests/clips/fake-yt-dlp)
+  // Killed: the call's second attempt then succeeds, and the call is
+  // awaited before the ending.
+  LauncherFate launcher = LauncherFate::runs;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -338,6 +349,12 @@ const std::vector<Row> rows{
     {.name = "CloseWindowDuringAnInstallationWithFourWarmUps", .ending = Ending::close_window, .warm_ups = four_ids,
      .installation = true},
     {.name = "CtrlQDuringAnInstallationWithAnUpload", .ending = Ending::ctrl_q, .upload = true, .installation = true},
+    {.name = "SigtermWithAStoppedLauncherAndASessionHelper", .ending = Ending::sigterm, .clip_download = true,
+     .download = "hang-with-session-helper", .launcher = LauncherFate::stopped},
+    {.name = "SighupWithAToolDeafToSignalsAStoppedLauncherAndASessionHelper", .ending = Ending::sighup,
+     .clip_download = true, .download = "deaf-with-session-helper", .launcher = LauncherFate::stopped},
+    {.name = "SigintAfterALauncherKilledMidDownloadWithASessionHelper", .ending = Ending::sigint, .clip_download = true,
+     .download = "hang-with-session-helper,ok", .launcher = LauncherFate::killed},
 };
 
 const std::string clip_link = "https://www.youtube.com/watch?v=fffffffffff";
@@ -349,7 +366,7 @@ json plan_for(const Row& row, const fs::path& held_clip) {
   json first = json::array(), second = json::array();
   if (row.clip_download) {
     first.push_back({{"command", "yt_window"}, {"args", {{"url", clip_link}, {"start", 1}, {"end", 3.5}}},
-                     {"awaited", false}});
+                     {"awaited", row.launcher == LauncherFate::killed}});
   }
   if (row.upload) {
     first.push_back({{"command", "upload_window"},
@@ -362,7 +379,8 @@ json plan_for(const Row& row, const fs::path& held_clip) {
   return json::array({first, second});
 }
 
-class Endings : public testing::TestWithParam<Row> {
+// The servers and the display that every start of vorn here uses.
+class EndingsOnLoopback : public testing::Test {
  protected:
   static inline Exchange* exchange = nullptr;
   static inline httplib::Server* https = nullptr;
@@ -395,6 +413,8 @@ class Endings : public testing::TestWithParam<Row> {
   }
 };
 
+class Endings : public EndingsOnLoopback, public testing::WithParamInterface<Row> {};
+
 // Every entry of the tools directory that a pass could leave half-made.
 std::vector<std::string> torn_entries(const fs::path& tools) {
   std::vector<std::string> torn;
@@ -417,7 +437,9 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
     fake = install_test_tools(root.path);
     // Warm-up probes hang, so that the ones after them queue on the warm-up
     // queue and the per-id locks; the clip download's own probe comes first.
-    set_fake_behaviour(*fake, std::string(row.clip_download ? "probe=ok,hang" : "probe=hang") + "\ndownload=hang");
+    // A killed launcher's call probes again for its second attempt.
+    const std::string probes = row.launcher == LauncherFate::killed ? "ok" : row.clip_download ? "ok,hang" : "hang";
+    set_fake_behaviour(*fake, "probe=" + probes + "\ndownload=" + row.download);
   }
   const fs::path clip_dir = clip_dir_of(root.path);
   fs::create_directories(clip_dir);
@@ -437,6 +459,52 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
   // Make the work pending, and see from outside that it is.
   if (row.clip_download) {
     ASSERT_TRUE(eventually([&] { return count_calls(*fake, "download") == 1; })) << fake_calls(*fake);
+  }
+  // The tool and helper of each download that starts a helper in a session
+  // of its own.
+  std::vector<ProcessSeen> session_family;
+  const auto read_session_family = [&](std::size_t runs) {
+    std::vector<std::pair<pid_t, pid_t>> lines;
+    const bool complete = eventually([&] {
+      lines.clear();
+      std::ifstream in(fake->dir / "session.pids");
+      for (pid_t tool = 0, helper = 0; in >> tool >> helper;) lines.emplace_back(tool, helper);
+      return lines.size() >= runs;
+    });
+    for (std::size_t run = session_family.size() / 2; complete && run < runs; ++run) {
+      for (const pid_t process : {lines[run].first, lines[run].second}) {
+        if (auto seen = read_process(process)) session_family.push_back(*seen);
+      }
+    }
+    return complete && session_family.size() == 2 * runs;
+  };
+  if (row.download.find("session-helper") != std::string::npos) {
+    ASSERT_TRUE(read_session_family(1)) << fake_calls(*fake);
+  }
+  if (row.launcher != LauncherFate::runs) {
+    const auto launcher = read_process(session_family.front().parent);
+    ASSERT_TRUE(launcher && launcher->name == "vorn-launcher" && launcher->parent == pid)
+        << "the download wasn't started through the launcher";
+    if (row.launcher == LauncherFate::stopped) {
+      ASSERT_EQ(::kill(launcher->pid, SIGSTOP), 0);
+      ASSERT_TRUE(eventually([&] { return read_process(launcher->pid)->state == 'T'; }));
+    } else {
+      // The call goes on with its second attempt, and the first attempt's
+      // processes, the helper that left for a session of its own included,
+      // end within the bound while vorn runs on.
+      ASSERT_EQ(::kill(launcher->pid, SIGKILL), 0);
+      const auto killed_at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(exchange->wait_until(patience, [] { return exchange->reports.contains("stage 0"); }))
+          << "the call was never answered; " << fake_calls(*fake);
+      EXPECT_EQ(exchange->reports["stage 0"], json::array({{{"ok", true}}}));
+      EXPECT_EQ(count_calls(*fake, "download"), 2) << fake_calls(*fake);
+      std::vector<ProcessSeen> first_attempt = session_family;
+      eventually_within(std::max<std::chrono::steady_clock::duration>(killed_at + ending_limit - std::chrono::steady_clock::now(), 0s),
+                        [&] { return std::none_of(first_attempt.begin(), first_attempt.end(), still_runs); });
+      std::erase_if(first_attempt, [](const ProcessSeen& process) { return !still_runs(process); });
+      EXPECT_TRUE(first_attempt.empty()) << "still running " << ending_limit.count()
+                                         << " s after the launcher was killed:" << describe(first_attempt);
+    }
   }
   if (row.upload) {
     ASSERT_TRUE(exchange->wait_until(patience, [] { return exchange->sink_requests == 1; }))
@@ -467,7 +535,9 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
   for (const auto& process : family) {
     if (process.name == "vorn-launcher") tools.push_back(process);
   }
-  if (!row.installation) EXPECT_FALSE(tools.empty()) << "no tool ran; the family was" << describe(family);
+  if (!row.installation && row.launcher != LauncherFate::killed) {
+    EXPECT_FALSE(tools.empty()) << "no tool ran; the family was" << describe(family);
+  }
 
   // The ending, and the question before it when work would be lost.
   ASSERT_TRUE(end_vorn(row.ending, pid, window->id));
@@ -491,8 +561,13 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
     for (const auto& process : family) {
       if (still_runs(process)) left.push_back(process);
     }
+    for (const auto& process : session_family) {
+      const bool listed = std::any_of(left.begin(), left.end(), [&](const ProcessSeen& p) { return p.pid == process.pid; });
+      if (!listed && still_runs(process)) left.push_back(process);
+    }
     for (const auto& orphan : descendants_of(::getpid())) {
-      const bool seen = std::any_of(family.begin(), family.end(), [&](const ProcessSeen& p) { return p.pid == orphan.pid; });
+      const auto same = [&](const ProcessSeen& p) { return p.pid == orphan.pid; };
+      const bool seen = std::any_of(family.begin(), family.end(), same) || std::any_of(left.begin(), left.end(), same);
       if (!seen && orphan.pid != pid && still_runs(orphan)) left.push_back(orphan);
     }
     return left.empty();
@@ -513,6 +588,10 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
   }
   EXPECT_TRUE(left.empty()) << "still running " << ending_limit.count() << " s after the ending:" << describe(left)
                             << "; the family was" << describe(family);
+  for (const auto& process : left) {  // so that no later row meets them
+    ::kill(process.pid, SIGKILL);
+    ::kill(process.pid, SIGCONT);
+  }
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }  // the orphans that came to this process and ended
 
@@ -559,6 +638,90 @@ TEST_P(Endings, EndsWithinTwoSecondsAndTakesItsToolsAlong) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Endings, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// A termination signal at any moment of a start ends vorn with status 0
+// and leaves nothing running, once main has begun: right then, and at
+// moments spread over the first 400 ms. The marked build of vorn writes one
+// byte to the descriptor VORN_MAIN_MARK_FD names as soon as main's first
+// lines have run, which tells the test whether main had begun when the
+// signal went. (Before that, while the loader runs, the signal's default
+// action is fine.)
+TEST_F(EndingsOnLoopback, ATerminationSignalAtAnyMomentOfAStartEndsVornWithStatusZero) {
+  const std::string bus = session_bus();
+  ASSERT_FALSE(bus.empty()) << "run under dbus-run-session";
+  TempDir root;
+  const ToolPaths fake = install_test_tools(root.path);  // the start-up update runs a tool
+  set_fake_behaviour(fake, "probe=ok\ndownload=hang");
+  exchange->reset(json::array());
+  exchange->change([] { exchange->tools_throttled = false; });
+
+  // At the mark, then after these delays from the start.
+  std::vector<std::optional<std::chrono::milliseconds>> moments{std::nullopt, std::nullopt, std::nullopt};
+  for (int ms : {0, 1, 2, 5, 10, 15, 20, 30, 40, 50, 65, 80, 100, 125, 150, 200, 250, 300, 350, 400}) {
+    moments.emplace_back(std::chrono::milliseconds(ms));
+  }
+  int begun_count = 0;
+  for (const auto& moment : moments) {
+    const std::string when = moment ? std::to_string(moment->count()) + " ms after the start" : "at main's mark";
+    int mark[2];
+    ASSERT_EQ(::pipe2(mark, O_CLOEXEC), 0);
+    ::fcntl(mark[1], F_SETFD, 0);  // the write end reaches vorn
+    const EnvironmentChanges changes{{"DBUS_SESSION_BUS_ADDRESS", bus}, {"VORN_MAIN_MARK_FD", std::to_string(mark[1])}};
+    const pid_t pid = spawn_vorn_under(VORN_MARKED_START_BINARY, root.path, changes);
+    ::close(mark[1]);
+    ASSERT_GT(pid, 0);
+    ChildReaper reaper{pid};
+    pollfd marked{mark[0], POLLIN, 0};
+    if (moment) {
+      std::this_thread::sleep_for(*moment);
+    } else {
+      ASSERT_EQ(::poll(&marked, 1, static_cast<int>(std::chrono::milliseconds(launch_watchdog).count())), 1) << when;
+    }
+    // Main had begun if the byte is there before the signal goes.
+    const bool begun = ::poll(&marked, 1, 0) == 1 && (marked.revents & POLLIN);
+    const auto family = descendants_of(pid);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto ended_at = std::chrono::steady_clock::now();
+    const auto deadline = ended_at + ending_limit;
+    const auto status = exit_by(pid, deadline);
+    ::close(mark[0]);
+    if (!status) {
+      ADD_FAILURE() << "vorn still runs " << ending_limit.count() << " s after SIGTERM " << when << "; its threads:\n"
+                    << stacks_of(pid);
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      continue;
+    }
+    if (begun) {
+      ++begun_count;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status_text(*status) << " for SIGTERM " << when;
+    }
+    std::vector<ProcessSeen> left;
+    const auto find_left = [&] {
+      left.clear();
+      for (const auto& process : family) {
+        if (still_runs(process)) left.push_back(process);
+      }
+      for (const auto& orphan : descendants_of(::getpid())) {
+        const bool seen = std::any_of(left.begin(), left.end(), [&](const ProcessSeen& p) { return p.pid == orphan.pid; });
+        if (!seen && still_runs(orphan)) left.push_back(orphan);
+      }
+      return left.empty();
+    };
+    eventually_within(std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s),
+                      find_left);
+    EXPECT_TRUE(left.empty()) << "still running " << ending_limit.count() << " s after SIGTERM " << when << ":"
+                              << describe(left);
+    for (const auto& process : left) {
+      ::kill(process.pid, SIGKILL);
+      ::kill(process.pid, SIGCONT);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  // The scan reached past main's start (it always does at the mark).
+  EXPECT_GE(begun_count, 3);
+}
 
 }  // namespace
 }  // namespace vorn::test

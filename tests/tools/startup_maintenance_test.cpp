@@ -138,6 +138,26 @@ TEST(HttpsStartupMaintenance, RunsTheUpdateRightAfterEveryFirstInstallation) {
   EXPECT_EQ(without_update, 0) << "of " << first_starts << " first starts";
 }
 
+// A link in the clip directory's place (to the person's home, whose files
+// are older than a day) is removed and a clip directory made: pruning never
+// walks the link's target.
+TEST(HttpsStartupMaintenance, NeverPrunesThroughALinkInTheClipDirectorysPlace) {
+  test::ScratchDir home;
+  const fs::path person = home.path() / "person";
+  const fs::path clips = home.path() / "cache" / "example.vorn.desktop" / "windows";
+  fs::create_directories(person);
+  fs::create_directories(clips.parent_path());
+  test::write_file(person / ".bashrc", "the person's own");
+  age(person / ".bashrc", 86400s * 30);
+  fs::create_directory_symlink(person, clips);
+  test::ToolServer server;  // serves nothing: installing fails, pruning still runs
+  const auto tool_set = test::tool_set_for(server, {"a", "b", "c"});
+  test::run_task(startup_maintenance_with(test::make_app_in(home.path()), tool_set));
+  EXPECT_EQ(test::read_file(person / ".bashrc"), "the person's own");
+  EXPECT_FALSE(fs::is_symlink(clips));
+  EXPECT_TRUE(fs::is_directory(clips));
+}
+
 TEST(HttpsStartupMaintenance, CreatesAMissingClipDirectory) {
   test::ScratchDir home;
   test::ToolServer server;  // serves nothing: installing fails
