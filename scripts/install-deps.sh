@@ -32,3 +32,28 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The real yt-dlp for the clip tests that hand downloads to it: Debian 12's
+# own is too old for vorn's options, the pure-Python package of
+# trixie-backports runs on Debian 12's python3. It is only extracted (never
+# installed), from a package list of its own that leaves apt's sources as
+# they are. The tests that need it skip without it, so a failure here only
+# warns.
+real_ytdlp=/opt/vorn-test/yt-dlp
+if [ ! -e "$real_ytdlp/usr/bin/yt-dlp" ]; then
+  (
+    set -e
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/lists/partial"
+    echo "deb http://deb.debian.org/debian trixie-backports main" > "$work/sources.list"
+    apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                 -o Dir::State::Lists="$work/lists")
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get "${apt_options[@]}" update > /dev/null
+    (cd "$work" && "${sudo_cmd[@]}" apt-get "${apt_options[@]}" download yt-dlp/trixie-backports > /dev/null)
+    "${sudo_cmd[@]}" mkdir -p "$real_ytdlp"
+    "${sudo_cmd[@]}" dpkg-deb -x "$work"/yt-dlp_*_all.deb "$real_ytdlp"
+  ) || echo "warning: couldn't extract the real yt-dlp into $real_ytdlp; the tests that use it will skip" >&2
+fi

@@ -18,7 +18,9 @@ struct ClipFile {
 };
 
 // Fetches the section [start, end] seconds of a YouTube video as an MP4 clip.
-Task<Result<ClipFile>> yt_window(AppHandle app, std::string url, double start, double end);
+// Its progress figures (clip_progress.hpp) carry `call`, the caller's number
+// for this call (0: none).
+Task<Result<ClipFile>> yt_window(AppHandle app, std::string url, double start, double end, std::uint64_t call = 0);
 
 // Answers with the watch page of a video, and warms up the tools and the
 // video's information in the background.

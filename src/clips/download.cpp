@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <variant>
 
@@ -115,9 +117,18 @@ std::uint64_t bytes_written(const fs::path& clip_dir, const std::string& clip_na
   return total;
 }
 
-// Reports the clip's bytes about twice a second. It ends only when
-// cancelled, which is how the run below stops it.
-Task<void> watch_clip(fs::path clip_dir, std::string clip_name, ClipProgress progress) {
+// What a download's standard error has told of ffmpeg's position. The
+// process collects the stream on one strand and the watch reads it on
+// another.
+struct SharedPosition {
+  std::mutex mutex;
+  FfmpegPosition position;
+};
+
+// Reports the clip's bytes and seconds about twice a second. It ends only
+// when cancelled, which is how the run below stops it.
+Task<void> watch_clip(fs::path clip_dir, std::string clip_name, ClipProgress progress,
+                      std::shared_ptr<SharedPosition> shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(clip_progress_interval);
@@ -128,6 +139,15 @@ Task<void> watch_clip(fs::path clip_dir, std::string clip_name, ClipProgress pro
     auto bytes = co_await run_blocking(std::move(measure));
     if (!bytes) continue;
     progress.bytes = *bytes;
+    std::optional<double> seconds;
+    bool finished = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      seconds = shared->position.seconds();
+      finished = shared->position.finished();
+    }
+    if (seconds) progress.done = std::clamp(*seconds, *progress.done, *progress.total);
+    if (finished) progress.stage = ClipStage::finishing;
     report_clip_progress(progress);
   }
 }
@@ -136,13 +156,54 @@ Task<void> watch_clip(fs::path clip_dir, std::string clip_name, ClipProgress pro
 Task<Result<ProcessRun>> run_watched(ProcessCommand command, std::chrono::steady_clock::duration limit,
                                      fs::path clip_dir, std::string clip_name, ClipProgress progress) {
   using namespace asio::experimental::awaitable_operators;
+  auto shared = std::make_shared<SharedPosition>();
+  command.stderr_observer = [shared](std::string_view piece) {
+    std::lock_guard lock(shared->mutex);
+    shared->position.feed(piece);
+  };
   // Named first: GCC 12 mishandles temporaries inside a co_await expression.
   auto running = run_tool(std::move(command), limit);
-  auto watching = watch_clip(std::move(clip_dir), std::move(clip_name), std::move(progress));
+  auto watching = watch_clip(std::move(clip_dir), std::move(clip_name), std::move(progress), shared);
   auto outcome = co_await (std::move(running) || std::move(watching));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(std::string("the download's watch ended first"));  // not reached
 }
+
+// Tells the watchers that the call has got to `stage`, once it has been
+// there for `after`; then waits to be cancelled.
+Task<void> report_stage_after(std::chrono::steady_clock::duration after, ClipProgress progress) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(after);
+  std::error_code waited;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+  if (waited == asio::error::operation_aborted) co_return;
+  report_clip_progress(progress);
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+}
+
+// Tools found current answer within a moment; a wait longer than this is
+// an installation pass.
+constexpr auto tools_pass_sign = std::chrono::milliseconds(200);
+
+Task<Result<ToolPaths>> ensure_tools_watched(AppHandle app, ClipProgress progress) {
+  using namespace asio::experimental::awaitable_operators;
+  progress.stage = ClipStage::tools;
+  auto ensuring = ensure_tools(std::move(app));
+  auto telling = report_stage_after(tools_pass_sign, std::move(progress));
+  auto outcome = co_await (std::move(ensuring) || std::move(telling));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(std::string("the tools' watch ended first"));  // not reached
+}
+
+// Tells the watchers the call's last figure, however the call ends.
+struct LastFigure {
+  ClipProgress progress;
+  ~LastFigure() {
+    progress.last = true;
+    report_clip_progress(progress);
+  }
+};
 
 }  // namespace
 
@@ -190,7 +251,7 @@ Result<std::optional<std::string>> find_clip(const fs::path& clip_dir, const std
 }
 
 Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::path info_path, double start,
-                                        double end, ClipAttempt which, DownloadLimits limits) {
+                                        double end, ClipProgress which, DownloadLimits limits) {
   const std::string clip_name = random_clip_name();
   const fs::path output_template = clip_dir / (clip_name + ".%(ext)s");
 
@@ -218,7 +279,12 @@ Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::
   command.stderr_mode = OutputMode::capture;
   // Arguments of a coroutine are named values, never temporaries, which
   // GCC 12 may destroy twice.
-  const ClipProgress progress{.video_id = which.video_id, .attempt = which.attempt};
+  ClipProgress progress = std::move(which);
+  progress.stage = ClipStage::download;
+  progress.bytes = 0;
+  progress.total = end - start;
+  progress.done = 0.0;
+  report_clip_progress(progress);
   auto watched = run_watched(command, limits.download, clip_dir, clip_name, progress);
   auto run = co_await on_strand(std::move(watched));
   if (!run) co_return std::unexpected("Couldn't start yt-dlp: " + run.error());
@@ -230,11 +296,18 @@ Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::
   auto judge = [&] { return judge_run(clip_dir, clip_name, run->exit); };
   auto judged = co_await run_blocking(std::move(judge));
   if (!judged) co_return std::unexpected(judged.error());
+  if (*judged) {
+    // The whole section is in: the figure that comes right before the clip.
+    progress.stage = ClipStage::finishing;
+    progress.bytes = (*judged)->size;
+    progress.done = progress.total;
+    report_clip_progress(progress);
+  }
   co_return std::move(*judged);
 }
 
 Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::string url, double start, double end,
-                                     DownloadLimits limits) {
+                                     DownloadLimits limits, ClipCall call) {
   const auto video_id = youtube_video_id(url);
   if (!video_id) co_return std::unexpected(std::string("That isn't a YouTube video link."));
 
@@ -242,9 +315,10 @@ Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::st
   // page's text: it parses links its own way and could read another host.
   Result<ClipFile> outcome = std::unexpected(std::string());
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    const ClipProgress which{.call = call, .video_id = *video_id, .attempt = attempt, .stage = ClipStage::probe};
+    report_clip_progress(which);
     auto info_path = co_await fetch_video_info(tools, clip_dir, probe_link(*video_id), *video_id, limits.probe);
     if (!info_path) co_return std::unexpected(info_path.error());
-    const ClipAttempt which{.video_id = *video_id, .attempt = attempt};
     outcome = co_await download_attempt(tools, clip_dir, *info_path, start, end, which, limits);
     if (outcome) co_return outcome;
     // The next probe must ask YouTube again rather than reuse what may
@@ -258,20 +332,26 @@ Task<Result<ClipFile>> download_clip(ToolPaths tools, fs::path clip_dir, std::st
   co_return outcome;
 }
 
-Task<Result<ClipFile>> fetch_clip(AppHandle app, std::string url, double start, double end, DownloadLimits limits) {
+Task<Result<ClipFile>> fetch_clip(AppHandle app, std::string url, double start, double end, DownloadLimits limits,
+                                  ClipCall call) {
+  call.url = url;
+  call.start = start;
+  call.end = end;
+  const LastFigure last{.progress = {.call = call, .video_id = youtube_video_id(url).value_or(std::string())}};
   if (!is_youtube_link(url)) co_return std::unexpected(std::string("Only YouTube links download on your computer."));
   if (!is_accepted_section(start, end)) {
     co_return std::unexpected(std::string("Choose a part of the video up to 15 minutes long."));
   }
-  auto tools = co_await ensure_tools(app);
+  auto tools = co_await ensure_tools_watched(app, last.progress);
   if (!tools) co_return std::unexpected(tools.error());
   auto dir = co_await clip_dir_off_workers(app);
   if (!dir) co_return std::unexpected(dir.error());
-  co_return co_await download_clip(std::move(*tools), std::move(*dir), std::move(url), start, end, limits);
+  co_return co_await download_clip(std::move(*tools), std::move(*dir), std::move(url), start, end, limits,
+                                   std::move(call));
 }
 
-Task<Result<ClipFile>> yt_window(AppHandle app, std::string url, double start, double end) {
-  return fetch_clip(std::move(app), std::move(url), start, end, DownloadLimits{});
+Task<Result<ClipFile>> yt_window(AppHandle app, std::string url, double start, double end, std::uint64_t call) {
+  return fetch_clip(std::move(app), std::move(url), start, end, DownloadLimits{}, ClipCall{.id = call});
 }
 
 }  // namespace vorn

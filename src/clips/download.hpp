@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/handle.hpp"
+#include "clips/clip_progress.hpp"
 #include "clips/commands.hpp"
 #include "clips/video_info.hpp"
 #include "runtime/result.hpp"
@@ -44,23 +45,21 @@ bool is_accepted_section(double start, double end);
 // a listing that can't be started, or open_clip_dir's.
 Result<std::optional<std::string>> find_clip(const std::filesystem::path& clip_dir, const std::string& clip_name);
 
-// Which download a run is, for those who watch its progress.
-struct ClipAttempt {
-  std::string video_id;
-  int attempt = 1;
-};
-
-// One download run from the information file at `info_path`. While it runs,
-// the bytes written so far are reported about twice a second
-// (clip_progress.hpp).
+// One download run from the information file at `info_path`. `which` names
+// the call and the attempt. While it runs, the bytes and seconds written so
+// far are reported about twice a second (clip_progress.hpp); a run that
+// brought the clip ends with a figure whose `done` is the section's length.
 Task<Result<ClipFile>> download_attempt(ToolPaths tools, std::filesystem::path clip_dir, std::filesystem::path info_path,
-                                        double start, double end, ClipAttempt which, DownloadLimits limits = {});
+                                        double start, double end, ClipProgress which, DownloadLimits limits = {});
 
-// Up to two attempts, each with its own probe; the second's message wins.
+// Up to two attempts, each with its own probe (reported as it begins); the
+// second's message wins.
 Task<Result<ClipFile>> download_clip(ToolPaths tools, std::filesystem::path clip_dir, std::string url, double start,
-                                     double end, DownloadLimits limits = {});
+                                     double end, DownloadLimits limits = {}, ClipCall call = {});
 
-// yt_window with the given limits.
-Task<Result<ClipFile>> fetch_clip(AppHandle app, std::string url, double start, double end, DownloadLimits limits);
+// yt_window with the given limits: `call.id` names the call in its figures,
+// the last of which says that the call ends.
+Task<Result<ClipFile>> fetch_clip(AppHandle app, std::string url, double start, double end, DownloadLimits limits,
+                                  ClipCall call = {});
 
 }  // namespace vorn

@@ -247,14 +247,20 @@ void take_buffered(int pipe, std::string& into) {
   }
 }
 
-Task<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& into, Collection& collection) {
+using StreamObserver = std::function<void(std::string_view)>;
+
+Task<void> read_to_end(asio::posix::stream_descriptor& pipe, std::string& into, Collection& collection,
+                       const StreamObserver* observer = nullptr) {
   char buffer[65536];
   for (;;) {
     if (collection.stop_reading) {
+      const std::size_t before = into.size();
       take_buffered(pipe.native_handle(), into);
+      if (observer && *observer && into.size() > before) (*observer)(std::string_view(into).substr(before));
       break;
     }
     auto [error, count] = co_await pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    if (observer && *observer && count > 0) (*observer)(std::string_view(buffer, count));
     into.append(buffer, count);
     if (error == asio::error::operation_aborted && collection.stop_reading) continue;
     if (error == asio::error::operation_aborted) throw std::system_error(error);
@@ -293,18 +299,19 @@ Task<void> wait_exited(asio::posix::stream_descriptor& pidfd, pid_t pid, std::er
 // Reads the captured streams to their end and waits for the child to exit,
 // all at once, so that a child filling one pipe never blocks on it.
 Task<void> collect_until_exit(asio::posix::stream_descriptor& pidfd, pid_t pid, asio::posix::stream_descriptor* out,
-                              asio::posix::stream_descriptor* err, ProcessExit& exit, std::error_code& wait_failure) {
+                              asio::posix::stream_descriptor* err, ProcessExit& exit, std::error_code& wait_failure,
+                              const StreamObserver& err_observer) {
   using namespace asio::experimental::awaitable_operators;
   Collection collection;
   collection.open_streams = (out ? 1 : 0) + (err ? 1 : 0);
   auto exited = wait_exited(pidfd, pid, wait_failure, out, err, collection);
   if (out && err) {
-    co_await (read_to_end(*out, exit.stdout_bytes, collection) && read_to_end(*err, exit.stderr_bytes, collection) &&
-              std::move(exited));
+    co_await (read_to_end(*out, exit.stdout_bytes, collection) &&
+              read_to_end(*err, exit.stderr_bytes, collection, &err_observer) && std::move(exited));
   } else if (out) {
     co_await (read_to_end(*out, exit.stdout_bytes, collection) && std::move(exited));
   } else if (err) {
-    co_await (read_to_end(*err, exit.stderr_bytes, collection) && std::move(exited));
+    co_await (read_to_end(*err, exit.stderr_bytes, collection, &err_observer) && std::move(exited));
   } else {
     co_await std::move(exited);
   }
@@ -319,6 +326,7 @@ struct ChildState {
   UniqueFd stderr_pipe;
   UniqueFd start_report;  // read end, when started through the launcher
   UniqueFd lifeline;      // write end, when started through the launcher: closing it ends the launcher's tool
+  StreamObserver stderr_observer;
   bool reaped = false;
 };
 
@@ -496,6 +504,7 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   state->stderr_pipe = std::move(stderr_read);
   state->start_report = std::move(report_read);
   state->lifeline = std::move(lifeline_write);
+  state->stderr_observer = command.stderr_observer;
   // The write ends close here, so that the pipes report end of file once the
   // child (and whatever inherited them) is done.
   ChildProcess child;
@@ -531,7 +540,8 @@ Task<Result<ProcessExit>> wait_for_exit(ChildProcess& child) {
 
   ProcessExit exit;
   std::error_code wait_failure;
-  auto collect = collect_until_exit(**pidfd, state->pid, *out ? &**out : nullptr, *err ? &**err : nullptr, exit, wait_failure);
+  auto collect = collect_until_exit(**pidfd, state->pid, *out ? &**out : nullptr, *err ? &**err : nullptr, exit, wait_failure,
+                                    state->stderr_observer);
   co_await on_strand(std::move(collect));
   if (wait_failure) co_return std::unexpected(os_error_text(wait_failure));
 

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -41,6 +43,10 @@ struct ProcessCommand {
   // spawn_process gives for a direct start.
   std::optional<std::filesystem::path> launcher;
   int niceness = 0;  // added to the program's CPU niceness (0: unchanged)
+  // With stderr captured: told each piece of the stream as it arrives, on the
+  // thread that collects it, before the piece joins the captured bytes.
+  // Must be quick; pieces break anywhere, even inside a line.
+  std::function<void(std::string_view)> stderr_observer;
 };
 
 // vorn-launcher: the build tree's for a program that runs from the build

@@ -1,6 +1,7 @@
 #include "shell/progress_relay.hpp"
 
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -175,7 +176,47 @@ struct ToolsThrottle {
   }
 };
 
+// A running yt_window call as the relay last heard of it. UI thread only.
+struct RunningClip {
+  json payload;  // its latest figure, as its document hears it
+};
+
+struct ClipRelay {
+  std::map<std::uint64_t, RunningClip> running;  // by the bridge's call number
+};
+
+ClipRelay& clip_relay() {
+  static auto* const state = new ClipRelay();  // used by idle sources until the process ends
+  return *state;
+}
+
+void show_clip_progress(const ClipProgress& progress) {
+  ClipRelay& state = clip_relay();
+  if (progress.last) {
+    state.running.erase(progress.call.id);
+    return;
+  }
+  RunningClip& clip = state.running[progress.call.id];
+  clip.payload = clip_progress_payload(progress);
+  emit_to_caller(progress.call.id, "clip-progress", clip.payload);
+}
+
 }  // namespace
+
+json clip_progress_payload(const ClipProgress& progress) {
+  json payload{{"videoId", progress.video_id},
+               {"attempt", progress.attempt},
+               {"bytes", progress.bytes},
+               {"url", progress.call.url},
+               {"start", progress.call.start},
+               {"end", progress.call.end},
+               {"stage", std::string(clip_stage_name(progress.stage))}};
+  if (progress.done && progress.total) {
+    payload["done"] = *progress.done;
+    payload["total"] = *progress.total;
+  }
+  return payload;
+}
 
 std::string tools_progress_text(const std::string& tool, std::size_t step, std::size_t steps, std::uint64_t received,
                                 std::optional<std::uint64_t> total) {
@@ -200,11 +241,14 @@ void relay_progress(GtkWindow* main_window, const AppHandle& app) {
     if (!throttle->admit(progress)) return;
     on_ui_thread([progress] { show_tools_progress(progress); });
   });
+  tell_callers_on_arrival("clip-progress", [](std::uint64_t call) -> std::optional<json> {
+    auto found = clip_relay().running.find(call);
+    if (found == clip_relay().running.end() || found->second.payload.is_null()) return std::nullopt;
+    return found->second.payload;
+  });
   observe_clip_progress([](const ClipProgress& progress) {
-    on_ui_thread([progress] {
-      emit_program_event("clip-progress",
-                         json{{"videoId", progress.video_id}, {"attempt", progress.attempt}, {"bytes", progress.bytes}});
-    });
+    if (progress.call.id == 0) return;  // a download no page call asked for
+    on_ui_thread([progress] { show_clip_progress(progress); });
   });
 }
 

@@ -7,7 +7,12 @@
 //                   5 a second, then {done: true} or {error: message}; a
 //                   document that starts listening while a pass runs, or
 //                   after one failed, first hears the latest of these
-//   clip-progress   {videoId, attempt, bytes}, about twice a second
+//   clip-progress   {videoId, attempt, bytes, url, start, end, stage, and
+//                   from the download on done and total}, when a stage
+//                   begins and about twice a second during the download, to
+//                   the calling document only; a document that starts
+//                   listening first hears the latest figure of each of its
+//                   running calls
 #pragma once
 
 #include <cstddef>
@@ -16,14 +21,20 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "app/handle.hpp"
+#include "clips/clip_progress.hpp"
 
 namespace vorn::shell {
 
 // Starts relaying to `main_window` and its page; a Try again runs a new
 // pass with `app`. Once, before the first pass.
 void relay_progress(GtkWindow* main_window, const AppHandle& app);
+
+// A clip figure as the page hears it: done and total only once the download
+// has begun.
+nlohmann::json clip_progress_payload(const ClipProgress& progress);
 
 // "Downloading video tools (2 of 3: deno)… 0.3 of 6.8 MB": figures under
 // 10 MB keep one decimal, and an unknown size leaves out "of …".

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "test_server.hpp"
 
 #ifndef VORN_FAKE_YT_DLP
 #error "VORN_FAKE_YT_DLP must name the stand-in script"
@@ -124,6 +127,88 @@ fs::path source_video() {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("couldn't make the test video");
   });
   return video;
+}
+
+std::optional<fs::path> real_ytdlp_root() {
+  const char* set = std::getenv("VORN_REAL_YT_DLP");
+  const fs::path root = set && *set ? fs::path(set) : fs::path("/opt/vorn-test/yt-dlp");
+  if (!fs::exists(root / "usr/bin/yt-dlp") || !fs::exists(root / "usr/lib/python3/dist-packages/yt_dlp")) {
+    return std::nullopt;
+  }
+  return root;
+}
+
+namespace {
+
+// The two formats, made once per run.
+struct SlowMedia {
+  std::string video, audio;
+};
+
+const SlowMedia& slow_media() {
+  static std::once_flag made;
+  static TempDir dir;
+  static SlowMedia media;
+  std::call_once(made, [&] {
+    const fs::path video = dir.path / "v.mp4", audio = dir.path / "a.m4a";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 30 -c:v libx264 -preset "
+        "ultrafast -b:v 800k -g 30 -movflags +faststart '" + video.string() +
+        "' && ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -t 30 -c:a aac -b:a 128k "
+        "-movflags +faststart '" + audio.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("couldn't make the slow server's media");
+    media.video = read_file(video);
+    media.audio = read_file(audio);
+  });
+  return media;
+}
+
+}  // namespace
+
+struct SlowMediaServer::State {
+  std::size_t rate;
+  std::atomic<std::uint64_t> video_sent{0};
+  std::unique_ptr<httplib::Server> server = make_http_server();
+  std::unique_ptr<ServedOnLoopback> served;
+};
+
+SlowMediaServer::SlowMediaServer(std::size_t rate) : state_(std::make_unique<State>()) {
+  state_->rate = rate;
+  const SlowMedia& media = slow_media();
+  auto serve = [this](const std::string& bytes, const char* type, std::atomic<std::uint64_t>* count) {
+    return [this, &bytes, type, count](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(
+          bytes.size(), type, [this, &bytes, count](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            // A twentieth of a second's worth at a time.
+            const std::size_t piece = std::min(length, std::max<std::size_t>(1, state_->rate / 20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!sink.write(bytes.data() + offset, piece)) return false;
+            if (count) *count += piece;
+            return true;
+          });
+    };
+  };
+  state_->server->Get("/v.mp4", serve(media.video, "video/mp4", &state_->video_sent));
+  state_->server->Get("/a.m4a", serve(media.audio, "audio/mp4", nullptr));
+  state_->served = std::make_unique<ServedOnLoopback>(*state_->server);
+}
+
+SlowMediaServer::~SlowMediaServer() = default;
+
+std::string SlowMediaServer::info_json(const std::string& id) const {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(state_->served->port());
+  return R"({"id": ")" + id + R"(", "title": "A test video", "extractor": "youtube", "extractor_key": "Youtube",
+ "webpage_url": "https://www.youtube.com/watch?v=)" + id + R"(", "duration": 30,
+ "formats": [
+  {"format_id": "137", "url": ")" + origin + R"(/v.mp4", "ext": "mp4", "vcodec": "avc1.64001f", "acodec": "none",
+   "height": 360, "width": 640, "fps": 30, "tbr": 820, "vbr": 820, "protocol": "https"},
+  {"format_id": "140", "url": ")" + origin + R"(/a.m4a", "ext": "m4a", "vcodec": "none", "acodec": "mp4a.40.2",
+   "abr": 130, "tbr": 130, "protocol": "https"}]}
+)";
+}
+
+double SlowMediaServer::video_sent() const {
+  return static_cast<double>(state_->video_sent) / static_cast<double>(slow_media().video.size());
 }
 
 double media_duration(const fs::path& file) {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -59,6 +62,34 @@ int count_calls(const ToolPaths& tools, const std::string& kind);
 
 // A 20-second test video (testsrc and a sine tone) made once per run.
 std::filesystem::path source_video();
+
+// The real yt-dlp for the tests that hand downloads to it: a directory into
+// which Debian's pure-Python package was extracted (dpkg-deb -x), from
+// VORN_REAL_YT_DLP or else /opt/vorn-test/yt-dlp (scripts/install-deps.sh
+// puts it there). Nothing when it isn't there.
+std::optional<std::filesystem::path> real_ytdlp_root();
+
+// A loopback HTTP server of a 30-second video (H.264 video alone, about
+// 800 kbit/s, and AAC audio alone, as YouTube offers them) that sends each
+// response at `rate` bytes a second, and an information file whose two
+// formats point at it, for yt-dlp's --load-info-json.
+class SlowMediaServer {
+ public:
+  explicit SlowMediaServer(std::size_t rate);
+  ~SlowMediaServer();
+  SlowMediaServer(const SlowMediaServer&) = delete;
+  SlowMediaServer& operator=(const SlowMediaServer&) = delete;
+  // The information file, for video `id`.
+  std::string info_json(const std::string& id) const;
+  // The share of the video format sent so far, 0 to 1: the audio, a sixth
+  // of the size, comes in first, so the video tells how much of the section
+  // has come.
+  double video_sent() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The duration ffprobe reads from a media file, in seconds.
 double media_duration(const std::filesystem::path& file);

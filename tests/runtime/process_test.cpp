@@ -133,6 +133,25 @@ TEST(Process, CapturesLargeOutputOnBothStreams) {
   EXPECT_EQ(exit->stderr_bytes, std::string(800'000, 'e'));
 }
 
+TEST(Process, TellsTheStandardErrorAsItArrives) {
+  // The observer hears the stream in order while the child still runs: the
+  // first line is in before the child goes on past its wait.
+  ProcessCommand command = shell("echo one >&2; while [ ! -e \"$0\" ]; do sleep 0.05; done; printf 'two\\r' >&2");
+  const std::string flag = ::testing::TempDir() + "/vorn-stderr-observer-" + std::to_string(::getpid());
+  std::remove(flag.c_str());
+  command.args.push_back(flag);
+  auto heard = std::make_shared<std::string>();
+  command.stderr_observer = [heard, flag](std::string_view piece) {
+    heard->append(piece);
+    if (heard->find("one\n") != std::string::npos) std::ofstream(flag).put('x');
+  };
+  auto exit = run_to_end(command);
+  std::remove(flag.c_str());
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_EQ(*heard, "one\ntwo\r");
+  EXPECT_EQ(exit->stderr_bytes, "one\ntwo\r");
+}
+
 TEST(Process, WiresTheStandardStreams) {
   struct Case {
     std::string name;

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
@@ -76,14 +77,14 @@ struct Exchange {
 };
 
 // One server on 443 answers for the service and for the upload host.
-void serve(httplib::Server& server, Exchange& exchange) {
+void serve(httplib::Server& server, Exchange& exchange, const std::string& top_page = clip_page) {
   auto for_host = [](const httplib::Request& request, const std::string& host, httplib::Response& response) {
     if (request.get_header_value("Host") == host) return true;
     response.status = 404;
     return false;
   };
-  server.Get("/clip", [for_host](const httplib::Request& request, httplib::Response& response) {
-    if (for_host(request, service, response)) response.set_content(clip_page, "text/html; charset=utf-8");
+  server.Get("/clip", [for_host, top_page](const httplib::Request& request, httplib::Response& response) {
+    if (for_host(request, service, response)) response.set_content(top_page, "text/html; charset=utf-8");
   });
   server.Post("/report", [&exchange, for_host](const httplib::Request& request, httplib::Response& response) {
     if (!for_host(request, service, response)) return;
@@ -196,6 +197,138 @@ TEST(ClipWindow, FetchesASectionAndSendsItToTheUploadHost) {
   int status = 0;
   ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+
+// Three documents of the service in one window: the top document makes two
+// calls and starts listening only once they run; a frame listens and makes
+// a call of its own; another frame listens and calls nothing.
+const std::string documents_page = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>clips</title></head><body>
+<iframe src="/caller"></iframe><iframe src="/bystander"></iframe><script>
+const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+const report = (name, outcome) => fetch("/report", { method: "POST", body: JSON.stringify({ name, outcome }) });
+const url = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+(async () => {
+  const calls = [settle(vorn.invoke("yt_window", { url, start: 0, end: 10 })),
+                 settle(vorn.invoke("yt_window", { url, start: 2, end: 12 }))];
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  const events = [];
+  await vorn.listen("clip-progress", (e) => events.push(e.payload));
+  const arrival = events.length;
+  const outcomes = await Promise.all(calls);
+  await report("top", { arrival, events, outcomes });
+})();
+</script></body></html>)";
+
+const std::string caller_frame = R"(<!DOCTYPE html><html><body><script>
+(async () => {
+  const events = [];
+  await vorn.listen("clip-progress", (e) => events.push(e.payload));
+  const outcome = await vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ", start: 4, end: 10 })
+    .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+  await fetch("/report", { method: "POST", body: JSON.stringify({ name: "caller", outcome: { events, outcome } }) });
+})();
+</script></body></html>)";
+
+const std::string bystander_frame = R"(<!DOCTYPE html><html><body><script>
+(async () => {
+  const events = [];
+  await vorn.listen("clip-progress", (e) => events.push(e.payload));
+  while ((await fetch("/go").then((r) => r.text()).catch(() => "")) !== "go")
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  await fetch("/report", { method: "POST", body: JSON.stringify({ name: "bystander", outcome: events }) });
+})();
+</script></body></html>)";
+
+// The figures of one call, as a page heard them: its stages in order and,
+// from the download on, `done` growing to the section's length.
+void expect_one_calls_figures(const std::vector<json>& figures, double start, double end) {
+  ASSERT_FALSE(figures.empty());
+  const std::vector<std::string> stages = {"tools", "probe", "download", "finishing"};
+  std::size_t stage = 0;
+  double done = 0;
+  for (const json& figure : figures) {
+    EXPECT_EQ(figure["url"], "https://www.youtube.com/watch?v=dQw4w9WgXcQ") << figure.dump();
+    EXPECT_EQ(figure["videoId"], "dQw4w9WgXcQ") << figure.dump();
+    EXPECT_EQ(figure["attempt"], 1) << figure.dump();
+    EXPECT_EQ(figure["end"], end) << figure.dump();
+    ASSERT_TRUE(figure["bytes"].is_number_unsigned()) << figure.dump();
+    const auto at = std::find(stages.begin(), stages.end(), figure["stage"].get<std::string>());
+    ASSERT_NE(at, stages.end()) << figure.dump();
+    const auto index = static_cast<std::size_t>(at - stages.begin());
+    EXPECT_GE(index, stage) << figure.dump();
+    stage = index;
+    if (index < 2) {
+      EXPECT_FALSE(figure.contains("done")) << figure.dump();
+      continue;
+    }
+    EXPECT_EQ(figure["total"], end - start) << figure.dump();
+    EXPECT_GE(figure["done"].get<double>(), done) << figure.dump();
+    EXPECT_LE(figure["done"].get<double>(), end - start) << figure.dump();
+    done = figure["done"];
+  }
+  EXPECT_EQ(figures.back()["stage"], "finishing");
+  EXPECT_EQ(figures.back()["done"], end - start);
+}
+
+std::map<double, std::vector<json>> by_start(const json& events) {
+  std::map<double, std::vector<json>> calls;
+  for (const json& event : events) calls[event["start"].get<double>()].push_back(event);
+  return calls;
+}
+
+TEST(ClipWindow, FiguresReachOnlyTheDocumentThatCalled) {
+  Exchange exchange;
+  auto https = make_https_server();
+  auto page = [](const std::string& text) {
+    return [text](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") == service) response.set_content(text, "text/html; charset=utf-8");
+    };
+  };
+  serve(*https, exchange, documents_page);
+  https->Get("/caller", page(caller_frame));
+  https->Get("/bystander", page(bystander_frame));
+  ServedOnLoopback served(*https, 443);
+
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  // Each download writes ffmpeg's status lines for its section over a few
+  // seconds, the way yt-dlp passes them on.
+  set_fake_behaviour(tools, "download=paced");
+  const pid_t pid = spawn_vorn_under(VORN_BINARY, root.path);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+
+  const auto caller = exchange.wait_for("caller");
+  ASSERT_TRUE(caller) << "the calling frame never reported";
+  EXPECT_EQ((*caller)["outcome"]["ok"], true) << caller->dump();
+  const auto caller_calls = by_start((*caller)["events"]);
+  EXPECT_EQ(caller_calls.size(), 1u) << "the frame heard figures of calls it didn't make: " << caller->dump();
+  ASSERT_TRUE(caller_calls.contains(4)) << caller->dump();
+  expect_one_calls_figures(caller_calls.at(4), 4, 10);
+  EXPECT_EQ(caller_calls.at(4).front()["stage"], "probe") << caller->dump();
+
+  const auto top = exchange.wait_for("top");
+  ASSERT_TRUE(top) << "the top document never reported";
+  for (const json& outcome : (*top)["outcomes"]) EXPECT_EQ(outcome["ok"], true) << top->dump();
+  const auto top_calls = by_start((*top)["events"]);
+  EXPECT_EQ(top_calls.size(), 2u) << top->dump();
+  for (double start : {0.0, 2.0}) {
+    ASSERT_TRUE(top_calls.contains(start)) << top->dump();
+    expect_one_calls_figures(top_calls.at(start), start, start + 10);
+  }
+  // Listening late, it first heard where each of its two calls was.
+  ASSERT_EQ((*top)["arrival"], 2) << top->dump();
+  std::set<double> first_two = {(*top)["events"][0]["start"].get<double>(), (*top)["events"][1]["start"].get<double>()};
+  EXPECT_EQ(first_two, (std::set<double>{0, 2})) << top->dump();
+
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.go = true;
+  }
+  const auto bystander = exchange.wait_for("bystander");
+  ASSERT_TRUE(bystander) << "the frame that made no call never reported";
+  EXPECT_EQ(*bystander, json::array()) << "a document that called nothing heard figures";
 }
 
 // The desktop's proxy, set the way GNOME Settings sets it (GLib's keyfile

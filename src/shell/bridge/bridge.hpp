@@ -6,6 +6,7 @@
 // sent on the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,5 +47,26 @@ using EventState = std::function<std::optional<nlohmann::json>()>;
 // allowed hears `current`'s state first, as that event's payload, before
 // anything sent after. UI thread only.
 void tell_listeners_on_arrival(const std::string& event, EventState current);
+
+// The current state of one of the program's own events for one running call
+// (by the number its Invocation carried), or nothing. UI thread only.
+using CallState = std::function<std::optional<nlohmann::json>(std::uint64_t call)>;
+
+// For an event told per call: from now on, a document whose listen call for
+// `event` the access decision allowed hears first the state of each of its
+// own running calls, in the order of the calls. UI thread only.
+void tell_callers_on_arrival(const std::string& event, CallState current);
+
+// Sends an event to the one document that made the call, if it still shows
+// in its frame and has a listen call for `event` accepted and not undone.
+// Whether it was sent. UI thread only.
+bool emit_to_caller(std::uint64_t call, const std::string& event, const nlohmann::json& payload);
+
+// The window whose page made the call, while the call runs. UI thread only.
+std::optional<std::string> caller_window(std::uint64_t call);
+
+// Whether a document of the window has a listen call for `event` accepted
+// and not undone. UI thread only.
+bool window_listens(const std::string& window_label, const std::string& event);
 
 }  // namespace vorn::shell

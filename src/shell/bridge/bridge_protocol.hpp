@@ -7,13 +7,19 @@
 
 namespace vorn::shell::bridge_protocol {
 
-// Extension → program: one call. (origin, command, body): the calling
-// frame's origin as the engine computes it ("null" when opaque), the command
-// name on its own, so that the access decision reads nothing else, and the
-// call as the page API wrote it: {"cmd": name, "args": value} or
-// {"cmd": name, "bytes": base64}.
+// Extension → program: one call. (origin, command, body, frame, document):
+// the calling frame's origin as the engine computes it ("null" when opaque),
+// the command name on its own, so that the access decision reads nothing
+// else, the call as the page API wrote it: {"cmd": name, "args": value} or
+// {"cmd": name, "bytes": base64}, and which document made it: the frame's id
+// and the serial of the document it shows, unique in the web process.
 inline constexpr const char* invoke_message = "vorn.invoke";
-inline constexpr const char* invoke_format = "(sss)";
+inline constexpr const char* invoke_format = "(ssstt)";
+
+// Extension → program, no reply: a document is gone (its frame shows another,
+// or the frame itself went). (frame, document).
+inline constexpr const char* document_gone_message = "vorn.document-gone";
+inline constexpr const char* document_gone_format = "(tt)";
 
 // The largest call body that travels: far above any real call. The
 // extension refuses a bigger one in the web process, with the text below.
@@ -29,5 +35,11 @@ inline constexpr const char* answer_format = "(bs)";
 // JSON text of the payload).
 inline constexpr const char* event_message = "vorn.event";
 inline constexpr const char* event_format = "(ss)";
+
+// Program → extension: an event for one document only, (frame, document,
+// event name, JSON text of the payload). It reaches that document if its
+// frame still shows it and a listen call of it was accepted.
+inline constexpr const char* document_event_message = "vorn.document-event";
+inline constexpr const char* document_event_format = "(ttss)";
 
 }  // namespace vorn::shell::bridge_protocol

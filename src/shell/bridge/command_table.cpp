@@ -27,7 +27,7 @@ Answer answer_of(Result<void> outcome) {
 Task<Answer> run_yt_window(const Invocation& call) {
   auto args = decode_yt_window_args(call.args);
   if (!args) co_return reject(std::move(args.error()));
-  co_return answer_of(co_await yt_window(call.app, std::move(args->url), args->start, args->end));
+  co_return answer_of(co_await yt_window(call.app, std::move(args->url), args->start, args->end, call.call_id));
 }
 
 Task<Answer> run_yt_page(const Invocation& call) {

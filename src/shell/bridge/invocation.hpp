@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ struct Invocation {
   InvokeArgs args;
   AppHandle app;
   std::function<void(Answer)> answer;  // called once, from any thread
+  std::uint64_t call_id = 0;           // the bridge's number for this call, for events about it
 };
 
 // Argument decoding: the value of `key`, checked for its JSON type. The

@@ -68,8 +68,26 @@ struct SentCall {
   bool is_listen;
 };
 
+// Tells the program that a document is gone, so that it stops counting
+// its listeners and sending it events.
+void tell_document_gone(const FrameDocument& document, guint64 frame_id) {
+  if (document.serial == 0) return;
+  WebKitWebPage* page = webkit_web_extension_get_page(state().extension, document.page_id);
+  if (!page) return;
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new(protocol::document_gone_message,
+                              g_variant_new(protocol::document_gone_format, static_cast<guint64>(frame_id),
+                                            static_cast<guint64>(document.serial))),
+      nullptr, nullptr, nullptr);
+}
+
 void forget_frame(gpointer frame_id_data, GObject*) {
-  state().documents.erase(static_cast<guint64>(reinterpret_cast<std::uintptr_t>(frame_id_data)));
+  const auto frame_id = static_cast<guint64>(reinterpret_cast<std::uintptr_t>(frame_id_data));
+  auto found = state().documents.find(frame_id);
+  if (found == state().documents.end()) return;
+  tell_document_gone(found->second, frame_id);
+  state().documents.erase(found);
 }
 
 // The document that a page-API function belongs to, if it is still the one
@@ -155,7 +173,8 @@ void on_post(double call_id, const char* command, const char* body, gpointer dat
   }
   const std::string origin = origin_of(document->frame);
   WebKitUserMessage* message = webkit_user_message_new(
-      protocol::invoke_message, g_variant_new(protocol::invoke_format, origin.c_str(), command, body));
+      protocol::invoke_message, g_variant_new(protocol::invoke_format, origin.c_str(), command, body,
+                                              static_cast<guint64>(site.frame_id), static_cast<guint64>(site.serial)));
   auto* sent = new SentCall{.frame_id = site.frame_id,
                             .serial = site.serial,
                             .call_id = call_id,
@@ -178,6 +197,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   // Whatever the frame showed before is gone: its answers are dropped.
   FrameDocument& document = documents[frame_id];
+  tell_document_gone(document, frame_id);
   document = FrameDocument{};
   document.frame = frame;
   document.page_id = webkit_web_page_get_id(page);
@@ -195,6 +215,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   jsc_context_clear_exception(context.get());
   if (!exports || !jsc_value_is_object(exports.get())) {
+    document.serial = 0;        // no call of it ever reached the program
     documents.erase(frame_id);  // the weak reference finds nothing to erase later
     return;
   }
@@ -203,16 +224,40 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   document.dispatch = GRef<JSCValue>::adopt(jsc_value_object_get_property(exports.get(), "dispatch"));
 }
 
+// Hands an event to one document's listeners. Whatever the page's handlers
+// throw stays in the page's world.
+void dispatch_to(const FrameDocument& document, const char* event, const char* payload) {
+  GRef<JSCContext> context = document.context;  // kept while the page's handlers run
+  GRef<JSCValue> dispatch = document.dispatch;
+  auto value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context.get(), payload));
+  jsc_context_clear_exception(context.get());
+  if (!value) return;
+  auto result = GRef<JSCValue>::adopt(
+      jsc_value_function_call(dispatch.get(), G_TYPE_STRING, event, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+  jsc_context_clear_exception(context.get());
+}
+
 // An event from the program, for the documents of this page whose listen
-// calls the program accepted.
+// calls the program accepted, or for one of them only.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::string_view(webkit_user_message_get_name(message)) != protocol::event_message) return FALSE;
+  const std::string_view name = webkit_user_message_get_name(message);
   GVariant* parameters = webkit_user_message_get_parameters(message);
+  const guint64 page_id = webkit_web_page_get_id(page);
+  if (name == protocol::document_event_message) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::document_event_format))) return TRUE;
+    guint64 frame_id = 0, serial = 0;
+    const char* event = nullptr;
+    const char* payload = nullptr;
+    g_variant_get(parameters, "(tt&s&s)", &frame_id, &serial, &event, &payload);
+    FrameDocument* document = current_document(frame_id, serial);
+    if (document && document->page_id == page_id && document->receives_events) dispatch_to(*document, event, payload);
+    return TRUE;
+  }
+  if (name != protocol::event_message) return FALSE;
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::event_format))) return TRUE;
   const char* event = nullptr;
   const char* payload = nullptr;
   g_variant_get(parameters, "(&s&s)", &event, &payload);
-  const guint64 page_id = webkit_web_page_get_id(page);
   // Collected first: a handler may navigate a frame and change the table.
   std::vector<std::pair<guint64, std::uint64_t>> targets;
   for (const auto& [frame_id, document] : state().documents) {
@@ -220,15 +265,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   }
   for (const auto& [frame_id, serial] : targets) {
     FrameDocument* document = current_document(frame_id, serial);
-    if (!document) continue;
-    GRef<JSCContext> context = document->context;  // kept while the page's handlers run
-    GRef<JSCValue> dispatch = document->dispatch;
-    auto value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context.get(), payload));
-    jsc_context_clear_exception(context.get());
-    if (!value) continue;
-    auto result = GRef<JSCValue>::adopt(
-        jsc_value_function_call(dispatch.get(), G_TYPE_STRING, event, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
-    jsc_context_clear_exception(context.get());
+    if (document) dispatch_to(*document, event, payload);
   }
   return TRUE;
 }

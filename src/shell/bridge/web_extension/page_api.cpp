@@ -63,14 +63,18 @@ const char* const page_api_script = R"js((post) => {
     for (const [id, handler] of [...handlers]) deliver(handler, event, id, payload);
   };
 
-  // An event that has a current state (a running installation pass) tells
-  // it in the answer; the new listener hears it first, before any later event.
+  // An event that has a current state (a running installation pass, or the
+  // figures of the document's running calls) tells it in the answer; the new
+  // listener hears it first, before any later event.
   const listen = (event, handler) => invoke("event.listen", { event }).then((answer) => {
     if (typeof handler !== "function") throw "The handler must be a function.";
     const id = nextListener++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
     if (answer !== null && typeof answer === "object" && hasOwn(answer, "state")) deliver(handler, event, id, answer.state);
+    if (answer !== null && typeof answer === "object" && hasOwn(answer, "states") && Array.isArray(answer.states)) {
+      for (const state of answer.states) deliver(handler, event, id, state);
+    }
     return () => {
       const handlers = listeners.get(event);
       if (handlers) handlers.delete(id);
