@@ -73,11 +73,13 @@ AppHandle with_cache_home(const AppHandle& app, const fs::path& cache) {
 
 fs::path clip_dir_of(const fs::path& root) { return root / "cache" / std::string(build::app_id) / "windows"; }
 
-ToolPaths install_test_tools(const fs::path& root) {
+ToolPaths install_test_tools(const fs::path& root) { return install_test_tools(root, VORN_FAKE_YT_DLP); }
+
+ToolPaths install_test_tools(const fs::path& root, const fs::path& fake_yt_dlp) {
   const fs::path dir = root / "data" / std::string(build::app_id) / "tools";
   fs::create_directories(dir);
   const ToolPaths tools = tool_paths(dir);
-  fs::copy_file(VORN_FAKE_YT_DLP, tools.yt_dlp, fs::copy_options::overwrite_existing);
+  fs::copy_file(fake_yt_dlp, tools.yt_dlp, fs::copy_options::overwrite_existing);
   fs::create_symlink("/usr/bin/ffmpeg", tools.ffmpeg);
   write_file(tools.deno, "#!/bin/sh\nexit 0\n");
   fs::permissions(tools.deno, fs::perms::owner_all, fs::perm_options::add);

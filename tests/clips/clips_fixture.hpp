@@ -50,8 +50,10 @@ std::filesystem::path clip_dir_of(const std::filesystem::path& root);
 
 // Provisions the tools directory of the application under `root`: the
 // stand-in yt-dlp, ffmpeg, deno, the pins of the built-in set and a control
-// file. Gives the directory's ToolPaths.
+// file. Gives the directory's ToolPaths. The stand-in is the source tree's,
+// or a copy of it at `fake_yt_dlp`.
 ToolPaths install_test_tools(const std::filesystem::path& root);
+ToolPaths install_test_tools(const std::filesystem::path& root, const std::filesystem::path& fake_yt_dlp);
 
 // Replaces the stand-in's control file (see tests/clips/fake-yt-dlp).
 void set_fake_behaviour(const ToolPaths& tools, const std::string& settings);

@@ -1,7 +1,9 @@
 // Makes many yt_page calls at once for one video, as a program of its own so
 // that a test can start it with a descriptor limit of its choosing:
-//   yt_page_crowd COUNT raise|keep
+//   yt_page_crowd COUNT raise|keep [FAKE_YT_DLP]
 // "raise" first raises the soft descriptor limit as vorn does at start.
+// FAKE_YT_DLP is the stand-in to install (default: the source tree's), for
+// a user who can't reach the source tree.
 // Prints one line per distinct answer, "<how many>\t<answer>", where the
 // answer is "page" for a page and the message otherwise, then
 // "answered\t<how many>". Runs in the sandbox, against the test's server.
@@ -23,13 +25,17 @@
 
 int main(int argc, char** argv) {
   using namespace vorn;
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   const int count = std::atoi(argv[1]);
   if (std::string_view(argv[2]) == "raise") raise_descriptor_limit();
 
   test::TempDir root;
   const AppHandle app = test::make_app(root.path);
-  test::install_test_tools(root.path);
+  if (argc == 4) {
+    test::install_test_tools(root.path, argv[3]);
+  } else {
+    test::install_test_tools(root.path);
+  }
   prepare_desktop_proxy();  // as vorn's start-up maintenance does
 
   std::mutex mutex;

@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <chrono>
@@ -315,54 +318,114 @@ TEST_F(YtPageTest, APageLargerThan64MiBIsNotHeld) {
 
 // Holds every request until all `expected` are in, or until none has come
 // for a second, then answers each with a small page: the calls pile up as
-// behind a slow page.
+// behind a slow page. None is held past half of yt_page's 20 seconds from
+// the first arrival, so that on a slow machine a call that came early still
+// gets its answer in time.
 struct SlowWatchServer {
   explicit SlowWatchServer(int expected) : server(test::make_https_server()) {
     server->new_task_queue = [expected] { return new httplib::ThreadPool(expected + 16); };
+    // cpp-httplib listens with a backlog of 5: the kernel drops the SYNs of
+    // the calls beyond it, and each waits for TCP to send its SYN again (1 s,
+    // then 3 s, 7 s, 15 s…), which a loaded machine stretched past yt_page's
+    // time limit. Linux takes a second listen() on the bound socket as a new
+    // backlog.
+    server->set_socket_options([this](socket_t socket) {
+      httplib::default_socket_options(socket);
+      listening = socket;
+    });
     server->Get(".*", [this, expected](const httplib::Request&, httplib::Response& response) {
       std::unique_lock lock(mutex);
-      ++arrived;
-      latest = std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      if (arrived++ == 0) first = now;
+      latest = now;
       changed.notify_all();
-      while (arrived < expected && std::chrono::steady_clock::now() - latest < std::chrono::seconds(1)) {
-        changed.wait_for(lock, std::chrono::milliseconds(100));
-      }
+      const auto held = [&] {
+        const auto at = std::chrono::steady_clock::now();
+        return arrived < expected && at - latest < std::chrono::seconds(1) && at - first < std::chrono::seconds(10);
+      };
+      while (held()) changed.wait_for(lock, std::chrono::milliseconds(100));
       response.set_content("<html>slow</html>", "text/html");
     });
     served.emplace(*server, 443);
+    if (::listen(listening, expected + 16) != 0) throw std::system_error(errno, std::generic_category(), "listen");
   }
   // Declared before the server, so that they outlive the handlers that the
   // server's stop waits for.
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;
+  std::chrono::steady_clock::time_point first;
   std::chrono::steady_clock::time_point latest;
+  socket_t listening = -1;
   std::unique_ptr<httplib::Server> server;
   std::optional<test::ServedOnLoopback> served;
 };
 
-// Runs yt_page_crowd with `files` as its descriptor limit and, when
-// `threads` is given, as a user without privileges allowed that many threads;
-// gives what it printed, answer by answer.
-std::map<std::string, int> run_crowd(int calls, struct rlimit files, std::optional<rlim_t> threads) {
+// yt_page_crowd and the stand-in it installs, copied where a user without
+// privileges can run them: the checkout may lie in a home that only root
+// may enter (Debian makes /root 0700).
+struct ReachableCrowd {
+  ReachableCrowd() {
+    constexpr auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path, open_to_all);
+    for (const auto& [from, to] : {std::pair<fs::path, fs::path>{VORN_YT_PAGE_CROWD, program}, {VORN_FAKE_YT_DLP, fake_yt_dlp}}) {
+      fs::copy_file(from, to);
+      fs::permissions(to, open_to_all);
+    }
+  }
+  test::TempDir dir;
+  fs::path program = dir.path / "yt_page_crowd";
+  fs::path fake_yt_dlp = dir.path / "fake-yt-dlp";
+};
+
+bool owns_a_process(uid_t id) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    struct stat info{};
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) && ::stat(entry.path().c_str(), &info) == 0 &&
+        info.st_uid == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The thread limit binds only a user without privileges, and counts all of
+// that user's threads: so a user id that no account has and no process runs
+// as. Copies of this test running side by side (two checkouts' suites) start
+// their search at different ids.
+uid_t idle_user_id() {
+  constexpr uid_t first = 64000, count = 1000;
+  for (uid_t i = 0; i < count; ++i) {
+    const uid_t id = first + (static_cast<uid_t>(::getpid()) + i) % count;
+    if (::getpwuid(id) == nullptr && !owns_a_process(id)) return id;
+  }
+  return first + count - 1;
+}
+
+// Runs the crowd with `files` as its descriptor limit and, when `threads` is
+// given, as a user without privileges allowed that many threads; gives what
+// it printed, answer by answer.
+std::map<std::string, int> run_crowd(const ReachableCrowd& crowd, int calls, struct rlimit files, std::optional<rlim_t> threads) {
   const std::string count = std::to_string(calls);
+  const uid_t user = threads ? idle_user_id() : 0;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::chdir(crowd.dir.path.c_str()) != 0) ::_exit(126);
     if (threads) {
-      // The thread limit binds only a user without privileges, and counts
-      // all of that user's threads: so a user id that nothing else runs as.
-      constexpr uid_t unused_id = 64999;
       const struct rlimit tasks{*threads, *threads};
-      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(unused_id) != 0 ||
-          ::setuid(unused_id) != 0) {
+      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 ||
+          ::setuid(user) != 0) {
         ::_exit(126);
       }
     }
-    ::execl(VORN_YT_PAGE_CROWD, VORN_YT_PAGE_CROWD, count.c_str(), "raise", static_cast<char*>(nullptr));
+    ::execl(crowd.program.c_str(), crowd.program.c_str(), count.c_str(), "raise", crowd.fake_yt_dlp.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -421,9 +484,10 @@ TEST_F(YtPageTest, CallsBeyondTheDescriptorOrThreadLimitSaySo) {
       {"soft and hard 1024", {1024, 1024}, std::nullopt, {lead + "too many open files: vorn has no descriptor left for this request"}},
       {"100 threads", {wanted, own.rlim_max}, 100, {lead + "no thread for the transfer", lead + "no thread for the name lookup"}},
   };
+  const ReachableCrowd crowd;
   for (const auto& c : cases) {
     SlowWatchServer server(calls);
-    auto answers = run_crowd(calls, c.files, c.threads);
+    auto answers = run_crowd(crowd, calls, c.files, c.threads);
     std::string seen;
     for (const auto& [answer, times] : answers) seen += "\n  " + std::to_string(times) + " × " + answer;
     EXPECT_EQ(answers["answered"], calls) << c.name << seen;
