@@ -44,7 +44,11 @@ if [ ! -e "$real_ytdlp/usr/bin/yt-dlp" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     mkdir -p "$work/lists/partial"
-    echo "deb http://deb.debian.org/debian trixie-backports main" > "$work/sources.list"
+    # The archive this system already installs from, with the newer suite.
+    archive=$(apt-get indextargets --format '$(REPO_URI) $(SUITE)' 'Created-By: Packages' |
+              awk '$2 !~ /-(security|updates)$/ { print $1; exit }')
+    [ -n "$archive" ]
+    echo "deb $archive trixie-backports main" > "$work/sources.list"
     apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
                  -o Dir::State::Lists="$work/lists")
     sudo_cmd=()
