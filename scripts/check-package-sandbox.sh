@@ -3,7 +3,8 @@
 # the installed vorn on a loopback stand-in for the service whose page calls
 # a command. Checks that the web process loaded the installed bridge, runs in
 # the engine's sandbox (a mount namespace of its own, in which the person's
-# home isn't there) and that the page's command is still answered.
+# home isn't there, and none of vorn's directories is writable) and that the
+# page's command is still answered.
 #   check-package-sandbox.sh SERVICE_HOST EXTENSION WORKDIR
 set -euo pipefail
 service=$1 extension=$2 work=$3
@@ -65,6 +66,17 @@ echo "the web process loaded $extension"
   { echo "the web process shares vorn's mount namespace: no sandbox"; exit 1; }
 [ ! -e "/proc/$web/root$marker" ] || { echo "the web process sees the person's home"; exit 1; }
 echo "the web process runs in the sandbox: its own mount namespace, without the person's home"
+# Of the person's directories it may write only its media registry and its
+# media keys: no read-write bind of the person's file systems holds the home
+# or lies in it but those two (the clip directory, the tools and their home
+# among the rest).
+own_devices=$(awk '{print $3}' /proc/self/mountinfo | sort -u)
+writable=$(awk -v home="$HOME" -v devices="$own_devices" '
+  BEGIN { n = split(devices, list, "\n"); for (i = 1; i <= n; i++) host[list[i]] = 1 }
+  host[$3] && $6 ~ /^rw/ && (index($5 "/", home "/") == 1 || index(home "/", $5 "/") == 1) &&
+    $5 !~ /\/gstreamer-1\.0$/ && $5 !~ /\/mediakeys\/v1$/ { print $5 }' "/proc/$web/mountinfo")
+[ -z "$writable" ] || { echo "the web process can write to the person's $writable"; exit 1; }
+echo "the web process can write none of vorn's directories"
 if grep -qiE "sandbox|bridge" "$work/vorn-stderr.txt"; then
   echo "vorn reported a start problem:"; cat "$work/vorn-stderr.txt"; exit 1
 fi

@@ -4,7 +4,8 @@
 # with dpkg (needs root), starts the installed vorn under Xvfb, looks for its
 # window by the desktop entry's window class, starts it on a stand-in for the
 # service whose page calls a command (the installed bridge extension in a
-# sandboxed web process that can't see the person's home), starts it on a
+# sandboxed web process that can't see the person's home and can write none
+# of vorn's directories), starts it on a
 # headless Weston and checks its toplevel's app_id, and removes the package
 # again.
 #   scripts/check-package.sh [BUILD_DIR]
@@ -39,7 +40,8 @@ echo "== install and start"
 dpkg -i "$deb" >/dev/null
 wm_class=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$app_id.desktop")
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache"
-mkdir -p "$HOME"
+# The engine binds only what exists: the directories a person's home has.
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME/.config"
 extension=$(dpkg -L vorn-desktop | grep '/web-extensions/.*\.so$')
 # The engine loads every module in the extension's directory: it holds vorn's alone.
 [ "$(ls -A "$(dirname "$extension")")" = "$(basename "$extension")" ] ||

@@ -14,6 +14,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
   bindfs strace fuse3 libfuse3-dev btrfs-progs
+  # the desktop's proxy as the tests set it: GLib's gnome proxy module and its settings' schemas
+  glib-networking gsettings-desktop-schemas
   # fuzzers: clang 16 or later compiles libstdc++ 12's <expected>; llvm's symbolizer names their frames
   clang-19 libclang-rt-19-dev llvm
   # packaging checks
@@ -44,7 +46,11 @@ if [ ! -e "$real_ytdlp/usr/bin/yt-dlp" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     mkdir -p "$work/lists/partial"
-    echo "deb http://deb.debian.org/debian trixie-backports main" > "$work/sources.list"
+    # The archive this system already installs from, with the newer suite.
+    archive=$(apt-get indextargets --format '$(REPO_URI) $(SUITE)' 'Created-By: Packages' |
+              awk '$2 !~ /-(security|updates)$/ { print $1; exit }')
+    [ -n "$archive" ]
+    echo "deb $archive trixie-backports main" > "$work/sources.list"
     apt_options=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
                  -o Dir::State::Lists="$work/lists")
     sudo_cmd=()

@@ -27,6 +27,7 @@
 
 #include "net/body_read_ahead.hpp"
 #include "net/descriptor_check.hpp"
+#include "net/proxy.hpp"
 #include "net/trust_store.hpp"
 #include "runtime/runtime.hpp"
 
@@ -476,6 +477,20 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   if (request.method != "GET" && !(uploading && request.method == "PUT")) {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  // The proxy that the desktop sets for this address, which libcurl can't
+  // read itself; without one, libcurl reads the environment as it always did.
+  // The credentials go apart, so they never show in curl's texts.
+  const auto keep_waiting = [&transfer, &gate] {
+    std::lock_guard lock(gate.mutex);
+    return gate.open && !transfer.abandoned;
+  };
+  const auto proxy = net_detail::curl_proxy(desktop_proxy_for(request.url, keep_waiting));
+  if (proxy) {
+    set(CURLOPT_PROXY, proxy->url.c_str());
+    set(CURLOPT_NOPROXY, "");  // the resolver has judged this address already
+    if (proxy->user) set(CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    if (proxy->password) set(CURLOPT_PROXYPASSWORD, proxy->password->c_str());
+  }
   if (!ok || request.method.empty()) return std::unexpected(builder_error(request.url));
   // Without the shared store (or when curl refuses it) curl parses the CA
   // files itself, at a cost of tens of milliseconds per connection.
@@ -584,6 +599,11 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
       return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "no thread for the name lookup")});
     }
     std::string detail = transfer.body_failure ? *transfer.body_failure : curl_detail(result, handle, error_buffer);
+    // The OS's text alone wouldn't say that it was the desktop's proxy that
+    // couldn't be reached; libcurl's names its address.
+    if (proxy && !transfer.body_failure && result == CURLE_COULDNT_CONNECT && error_buffer[0] != '\0') {
+      detail = error_buffer;
+    }
     if (transfer.final_head || transfer.body_failure) {
       return std::unexpected(HttpError{HttpFailure::body, for_url("request or response body error", final_url, detail)});
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -176,13 +177,20 @@ struct ToolsThrottle {
   }
 };
 
+// A call that has run this long without a listening page shows in the bar.
+constexpr auto clip_bar_after = std::chrono::seconds(2);
+constexpr std::size_t clip_bar_lines = 3;
+
 // A running yt_window call as the relay last heard of it. UI thread only.
 struct RunningClip {
+  ClipProgress latest;
   json payload;  // its latest figure, as its document hears it
+  Clock::time_point since;  // its first figure
 };
 
 struct ClipRelay {
-  std::map<std::uint64_t, RunningClip> running;  // by the bridge's call number
+  std::map<std::uint64_t, RunningClip> running;  // by the bridge's call number, so in the calls' order
+  bool shown = false;  // the clips' notification is up or waits behind another
 };
 
 ClipRelay& clip_relay() {
@@ -190,15 +198,75 @@ ClipRelay& clip_relay() {
   return *state;
 }
 
+// Whether the person should see the call: it has run a while and no page
+// of its window follows it. While it waits for an installation pass, the
+// pass's own bar says more.
+bool wants_clip_bar(std::uint64_t call, const RunningClip& clip, Clock::time_point now) {
+  if (now - clip.since < clip_bar_after || clip.latest.stage == ClipStage::tools) return false;
+  const auto window = caller_window(call);
+  return window && !window_listens(*window, "clip-progress");
+}
+
+void update_clip_bar() {
+  ClipRelay& state = clip_relay();
+  if (!relay().area) return;
+  const auto now = Clock::now();
+  std::vector<const ClipProgress*> shown;
+  for (const auto& [call, clip] : state.running) {
+    if (wants_clip_bar(call, clip, now)) shown.push_back(&clip.latest);
+  }
+  if (shown.empty()) {
+    if (state.shown) hide_notice(relay().area, NoticeSource::clips);
+    state.shown = false;
+    return;
+  }
+  std::string text;
+  double done = 0, total = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const ClipProgress& clip = *shown[i];
+    const double length = clip.total.value_or(clip.call.end - clip.call.start);
+    done += clip.done.value_or(0);
+    total += length;
+    if (i < clip_bar_lines) text += (i ? "\n" : "") + clip_bar_text(clip.done.value_or(0), length);
+  }
+  if (shown.size() > clip_bar_lines) text += "\nand " + std::to_string(shown.size() - clip_bar_lines) + " more";
+  show_notice(relay().area, Notice{.source = NoticeSource::clips,
+                                   .text = text,
+                                   .progress = true,
+                                   .fraction = total > 0 ? std::optional<double>(done / total) : std::nullopt});
+  state.shown = true;
+}
+
 void show_clip_progress(const ClipProgress& progress) {
   ClipRelay& state = clip_relay();
   if (progress.last) {
     state.running.erase(progress.call.id);
+    update_clip_bar();
     return;
   }
-  RunningClip& clip = state.running[progress.call.id];
+  auto [at, first] = state.running.try_emplace(progress.call.id);
+  RunningClip& clip = at->second;
+  if (first) {
+    clip.since = Clock::now();
+    // A call that sends no figure for a while (a long probe) still shows
+    // once its time has come.
+    g_timeout_add(static_cast<guint>(std::chrono::milliseconds(clip_bar_after).count()) + 50, [](gpointer) {
+      update_clip_bar();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  clip.latest = progress;
   clip.payload = clip_progress_payload(progress);
   emit_to_caller(progress.call.id, "clip-progress", clip.payload);
+  update_clip_bar();
+}
+
+// "0:12": minutes and whole seconds.
+std::string clock_text(double seconds) {
+  const auto whole = static_cast<long>(std::floor(std::max(0.0, seconds)));
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
 }
 
 }  // namespace
@@ -216,6 +284,10 @@ json clip_progress_payload(const ClipProgress& progress) {
     payload["total"] = *progress.total;
   }
   return payload;
+}
+
+std::string clip_bar_text(double done, double total) {
+  return "Fetching a clip… " + clock_text(done) + " of " + clock_text(total);
 }
 
 std::string tools_progress_text(const std::string& tool, std::size_t step, std::size_t steps, std::uint64_t received,

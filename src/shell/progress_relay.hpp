@@ -1,8 +1,11 @@
 // Long work made visible: installation passes show in the main window's
 // notification ("Downloading video tools (2 of 3: deno)… 0.3 of 6.8 MB",
 // one bar per download, then "Video tools ready" for a moment, or what went
-// wrong with a Try again button), and both they and running clip downloads
-// reach the page as events:
+// wrong with a Try again button); a clip download that has run for 2 s
+// while no page of its window listens to clip-progress shows there too
+// ("Fetching a clip… 0:12 of 0:30", a line for each of up to three, then
+// "and N more", until the call is answered); and both reach the page as
+// events:
 //   tools-progress  {tool, received, total|null, step, steps}, at most about
 //                   5 a second, then {done: true} or {error: message}; a
 //                   document that starts listening while a pass runs, or
@@ -31,6 +34,10 @@ namespace vorn::shell {
 // Starts relaying to `main_window` and its page; a Try again runs a new
 // pass with `app`. Once, before the first pass.
 void relay_progress(GtkWindow* main_window, const AppHandle& app);
+
+// "Fetching a clip… 0:12 of 0:30": the seconds of the section fetched and
+// its length, each in whole seconds.
+std::string clip_bar_text(double done, double total);
 
 // A clip figure as the page hears it: done and total only once the download
 // has begun.

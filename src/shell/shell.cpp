@@ -35,6 +35,7 @@
 #include "shell/progress_relay.hpp"
 #include "shell/window/web_sandbox.hpp"
 #include "shell/window/window_icon.hpp"
+#include "tools/tool_set.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -97,7 +98,37 @@ struct Instance {
   SandboxTrial sandbox_trial;
   GtkWindow* window = nullptr;
   bool setting_up = false;
+  std::vector<std::string> start_problems{};  // told in the window's start notification
 };
+
+// Tells the window's start problems in one notification, once it exists.
+void show_start_problems(const Instance& instance) {
+  if (!instance.window || instance.start_problems.empty()) return;
+  std::string text;
+  for (const auto& problem : instance.start_problems) text += (text.empty() ? "" : " ") + problem;
+  show_notice(notice_area_of(instance.window), Notice{.source = NoticeSource::start, .text = text, .closable = true});
+}
+
+// The directories that no web process may write to, as built and
+// canonical: the clip directory, the tools and the tools' private home.
+std::vector<ProtectedDir> protected_dirs(const PathResolver& paths) {
+  std::vector<Result<std::filesystem::path>> built;
+  if (auto cache = app_cache_dir(paths)) {
+    built.push_back(*cache / "windows");  // what clip_dir makes
+  }
+  built.push_back(tools_dir(paths));
+  built.push_back(tool_home_dir(paths));
+  std::vector<ProtectedDir> dirs;
+  for (const auto& dir : built) {
+    if (!dir) continue;
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(*dir, error);
+    ProtectedDir entry{.shown = *dir, .names = {*dir}};
+    if (!error && canonical != *dir) entry.names.push_back(canonical);
+    dirs.push_back(std::move(entry));
+  }
+  return dirs;
+}
 
 // The first activation sets the instance up; every later one (a second
 // launch in the same session, forwarded over the bus) brings its window to
@@ -116,7 +147,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   install_local_origin(context);
   // Without its bridge or its sandbox the page still shows, but never
   // silently so.
-  std::vector<std::string> start_problems;
+  std::vector<std::string>& start_problems = instance.start_problems;
   if (auto bridge = install_bridge(context); !bridge) start_problems.push_back(bridge.error());
   // Bound only when it exists as the first web process starts.
   if (auto registry = web_process_registry(*instance.app.paths)) {
@@ -125,16 +156,20 @@ void on_activate(GtkApplication* application, gpointer data) {
   if (auto sandbox = sandbox_web_processes(context, {web_extension_dir()}, std::move(instance.sandbox_trial));
       !sandbox) {
     start_problems.push_back(sandbox.error());
+  } else {
+    // Told like a missing sandbox, also when the first web process reports
+    // while the window is still being built.
+    check_web_process_mounts(context, protected_dirs(*instance.app.paths), [&instance](const std::string& problem) {
+      std::fprintf(stderr, "%s\n", problem.c_str());
+      instance.start_problems.push_back(problem);
+      show_start_problems(instance);
+    });
   }
   for (const auto& problem : start_problems) std::fprintf(stderr, "%s\n", problem.c_str());
   auto window = setup(instance.app, context, application);
   if (!window) fatal("Failed to setup app: error encountered during setup hook: " + window.error());
   instance.window = *window;
-  if (!start_problems.empty()) {
-    std::string text;
-    for (const auto& problem : start_problems) text += (text.empty() ? "" : " ") + problem;
-    show_notice(notice_area_of(instance.window), Notice{.source = NoticeSource::start, .text = text, .closable = true});
-  }
+  show_start_problems(instance);
 }
 
 gboolean quit_on_signal(gpointer application) {

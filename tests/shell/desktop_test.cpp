@@ -396,7 +396,12 @@ TEST(Desktop, AReloadOrCloseDuringAClipDownloadAsksFirst) {
       << (read_notice(pid) ? read_notice(pid)->text : std::string("no notification"));
   picture_for_docs(pid, "reload-question");
   ASSERT_TRUE(press_notice_button(pid, "Cancel"));
-  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
+  // What showed behind the question comes back: the clip's own bar, since
+  // the page doesn't follow the download.
+  EXPECT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return !notice || notice->text.starts_with("Fetching a clip… ");
+  }));
   release(1);
   ASSERT_TRUE(eventually([&] { return page.answer_count() == 1; }));
   {
@@ -434,6 +439,97 @@ TEST(Desktop, AReloadOrCloseDuringAClipDownloadAsksFirst) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+
+// The page fetches a clip without listening to its figures, then starts
+// listening and fetches another.
+struct ClipBarPage {
+  std::mutex mutex;
+  std::vector<json> reports;
+  std::unique_ptr<httplib::Server> server = make_https_server();
+  ClipBarPage() {
+    server->Get("/clip", [](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") != service) return void(response.status = 404);
+      response.set_content(R"(<!DOCTYPE html><html><head><title>clip</title></head><body><script>
+const fetchClip = () => vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=fffffffffff", start: 0, end: 10 })
+  .then(() => ({ ok: true }), (error) => ({ ok: false, error: String(error) }));
+const report = (outcome) => fetch("/report", { method: "POST", body: JSON.stringify(outcome) });
+(async () => {
+  await report(await fetchClip());
+  let heard = 0;
+  await vorn.listen("clip-progress", () => { heard += 1; });
+  const outcome = await fetchClip();
+  await report({ ...outcome, heard });
+})();
+</script></body></html>)", "text/html; charset=utf-8");
+    });
+    server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Host") != service) return void(response.status = 404);
+      std::lock_guard lock(mutex);
+      reports.push_back(json::parse(request.body, nullptr, false));
+      response.set_content("ok", "text/plain");
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  }
+};
+
+// A clip that no page follows shows in the bar once it has run 2 s, with
+// the seconds fetched, until its answer; one that the page follows doesn't.
+TEST(Desktop, AClipThatNoPageFollowsShowsInTheBar) {
+  ClipBarPage page;
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  // Each download takes about 4 s, with ffmpeg's status lines.
+  set_fake_behaviour(tools, "download=paced");
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "probe") == 1; })) << fake_calls(tools);
+  const auto called = std::chrono::steady_clock::now();
+  std::vector<std::string> seen;
+  std::optional<std::chrono::steady_clock::duration> first_seen;
+  bool pictured = false;
+  ASSERT_TRUE(eventually([&] {
+    if (auto notice = read_notice(pid)) {
+      if (!first_seen) first_seen = std::chrono::steady_clock::now() - called;
+      if (seen.empty() || seen.back() != notice->text) seen.push_back(notice->text);
+      if (!pictured && notice->text != "Fetching a clip… 0:00 of 0:10") {
+        picture_for_docs(pid, "clip-bar");
+        pictured = true;
+      }
+      EXPECT_TRUE(notice->progress.has_value());
+      EXPECT_FALSE(notice->focusable);
+    }
+    return page.count() == 1;
+  }));
+  ASSERT_TRUE(first_seen) << "the bar never showed";
+  // The call began before the test saw its probe: this much at least has passed.
+  EXPECT_GE(*first_seen, 1500ms);
+  ASSERT_FALSE(seen.empty());
+  const std::regex figure("Fetching a clip… 0:(0[0-9]|10) of 0:10");
+  for (const auto& text : seen) EXPECT_TRUE(std::regex_match(text, figure)) << text;
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+    return text != "Fetching a clip… 0:00 of 0:10";
+  })) << "the bar never showed seconds done: " << seen.front();
+  // Gone with the answer.
+  EXPECT_TRUE(eventually_within(5s, [&] { return !read_notice(pid).has_value(); }));
+
+  // The page listens now: its next clip shows no bar.
+  bool shown = false;
+  ASSERT_TRUE(eventually([&] {
+    shown = shown || read_notice(pid).has_value();
+    return page.count() == 2;
+  }));
+  EXPECT_FALSE(shown) << "the bar showed although the page followed the clip";
+  std::lock_guard lock(page.mutex);
+  EXPECT_EQ(page.reports[0], json({{"ok", true}})) << page.reports[0].dump();
+  EXPECT_EQ(page.reports[1]["ok"], true) << page.reports[1].dump();
+  EXPECT_GT(page.reports[1]["heard"].get<int>(), 0) << page.reports[1].dump();
+}
 
 // Takes connections on a loopback port and never answers them, as a
 // service that hangs does.

@@ -299,19 +299,6 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
-// The directory of the running program's executable.
-std::optional<fs::path> executable_dir() {
-  std::error_code error;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return exe.parent_path();
-}
-
-bool is_inside(const fs::path& path, const fs::path& dir) {
-  auto [dir_end, path_at] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return dir_end == dir.end();
-}
-
 }  // namespace
 
 void emit_program_event(const std::string& event, const json& payload) {
@@ -366,14 +353,6 @@ bool window_listens(const std::string& window_label, const std::string& event) {
     if (count != events.end() && count->second > 0) return true;
   }
   return false;
-}
-
-std::string web_extension_dir() {
-  // A program of the build tree uses the build tree's extension; any other,
-  // the installed one. A copy of vorn never looks beside itself.
-  const auto exe_dir = executable_dir();
-  if (exe_dir && is_inside(*exe_dir, VORN_BUILD_TREE)) return VORN_BUILD_TREE_EXTENSION_DIR;
-  return VORN_INSTALLED_EXTENSION_DIR;
 }
 
 Result<void> install_bridge(WebKitWebContext* context) {

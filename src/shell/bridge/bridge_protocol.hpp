@@ -42,4 +42,12 @@ inline constexpr const char* event_format = "(ss)";
 inline constexpr const char* document_event_message = "vorn.document-event";
 inline constexpr const char* document_event_format = "(ttss)";
 
+// Extension → program, once per web process as the extension starts, to the
+// context rather than a page: (the text of the process's own
+// /proc/self/mountinfo), at most max_mount_table_bytes. No page script is
+// involved or can reach it.
+inline constexpr const char* mount_table_message = "vorn.mount-table";
+inline constexpr const char* mount_table_format = "(s)";
+inline constexpr std::size_t max_mount_table_bytes = std::size_t{1} << 20;
+
 }  // namespace vorn::shell::bridge_protocol

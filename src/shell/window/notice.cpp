@@ -55,7 +55,7 @@ struct NoticeBar {
   std::optional<NoticeSource> shown;
   std::function<void()> pressed;
   // Each source's latest notification, shown or waiting behind another's.
-  std::optional<Notice> held[4];  // one for each NoticeSource
+  std::optional<Notice> held[5];  // one for each NoticeSource
 
   std::optional<Notice>& held_by(NoticeSource source) { return held[static_cast<int>(source)]; }
 };

@@ -17,8 +17,9 @@ namespace vorn::shell {
 // Who showed a notification, so that each source takes back only its own:
 // the page's recovery, the tools, the window's own start (a missing bridge,
 // a sandbox that can't start), and a question (reload or quit anyway?), a
-// source of its own so that the countdown and the figures go on behind it.
-enum class NoticeSource { page, tools, start, question };
+// source of its own so that the countdown and the figures go on behind it,
+// and the running clip downloads.
+enum class NoticeSource { page, tools, start, question, clips };
 
 struct NoticeButton {
   std::string label;

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "runtime/os_error.hpp"
+#include "shell/bridge/bridge_protocol.hpp"
 #include "shell/glib_handles.hpp"
 
 namespace vorn::shell {
@@ -34,6 +39,33 @@ Result<void> trial_outcome(SandboxTrial trial) {
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
   return std::unexpected(
       without_sandbox("bubblewrap can't make one here" + (said.empty() ? std::string() : " (" + said + ")")));
+}
+
+// What the mount check needs between reports. UI thread only.
+struct MountCheck {
+  std::vector<ProtectedDir> dirs;
+  std::function<void(const std::string&)> tell;
+  std::set<std::string> told;
+};
+
+gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
+  namespace protocol = bridge_protocol;
+  if (std::string_view(webkit_user_message_get_name(message)) != protocol::mount_table_message) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::mount_table_format))) return TRUE;
+  const char* text = nullptr;
+  g_variant_get(parameters, "(&s)", &text);
+  const std::string_view table(text);
+  if (table.size() > protocol::max_mount_table_bytes) return TRUE;
+  auto& check = *static_cast<MountCheck*>(data);
+  std::ifstream own_file("/proc/self/mountinfo");
+  std::stringstream own;
+  own << own_file.rdbuf();
+  const auto reached = writable_protected_dirs(table, own.str(), check.dirs);
+  if (reached.empty()) return TRUE;
+  const std::string said = open_sandbox_message(reached);
+  if (check.told.insert(said).second) check.tell(said);
+  return TRUE;
 }
 
 }  // namespace
@@ -70,7 +102,17 @@ Result<void> sandbox_web_processes(WebKitWebContext* context, const std::vector<
   if (!usable) return usable;
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   for (const std::string& path : read_only) webkit_web_context_add_path_to_sandbox(context, path.c_str(), TRUE);
+  for (const std::string& path : extra_writable_sandbox_paths()) {
+    webkit_web_context_add_path_to_sandbox(context, path.c_str(), FALSE);
+  }
   return ok();
+}
+
+void check_web_process_mounts(WebKitWebContext* context, std::vector<ProtectedDir> dirs,
+                              std::function<void(const std::string&)> tell) {
+  g_signal_connect_data(context, "user-message-received", G_CALLBACK(on_context_message),
+                        new MountCheck{.dirs = std::move(dirs), .tell = std::move(tell)},
+                        [](gpointer data, GClosure*) { delete static_cast<MountCheck*>(data); }, GConnectFlags{});
 }
 
 }  // namespace vorn::shell

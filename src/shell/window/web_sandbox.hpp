@@ -3,12 +3,14 @@
 // needs (the bridge extension's). The engine adds what it needs itself.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <webkit2/webkit2.h>
 
 #include "runtime/result.hpp"
+#include "shell/window/mount_check.hpp"
 
 namespace vorn::shell {
 
@@ -28,5 +30,20 @@ SandboxTrial start_sandbox_trial();
 // it stays off and the error, for the person, says why.
 Result<void> sandbox_web_processes(WebKitWebContext* context, const std::vector<std::string>& read_only,
                                    SandboxTrial trial);
+
+// Checks the mount table of each of the context's web processes, as the
+// bridge extension reports it when the process starts, against vorn's own
+// (writable_protected_dirs): when a read-write bind reaches one of `dirs`,
+// `tell` gets the message for the person, once for each different message.
+// Once per context, before its first web view, and only with the sandbox
+// on. A compromised web process can report what it likes: this catches an
+// engine that binds more than it did, not a process that lies.
+void check_web_process_mounts(WebKitWebContext* context, std::vector<ProtectedDir> dirs,
+                              std::function<void(const std::string&)> tell);
+
+// Read-write paths added to the sandbox beyond the engine's own. The
+// shipped program adds none; a test build of the program links its own
+// (tests/shell/), to show what check_web_process_mounts says.
+std::vector<std::string> extra_writable_sandbox_paths();
 
 }  // namespace vorn::shell

@@ -11,8 +11,11 @@
 // its frame shows another document, the old document's functions post
 // nothing and its answers are dropped. The program alone decides whether
 // the origin may call.
+#include <fcntl.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -270,6 +273,25 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// Tells the program what this process's sandbox holds, once: its own mount
+// table, which the program checks for writable binds over its directories.
+void report_mount_table(WebKitWebExtension* extension) {
+  std::string table;
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[8192];
+  for (ssize_t got; table.size() <= protocol::max_mount_table_bytes &&
+                    ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR));) {
+    if (got > 0) table.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (table.size() > protocol::max_mount_table_bytes) return;
+  webkit_web_extension_send_message_to_context(
+      extension,
+      webkit_user_message_new(protocol::mount_table_message, g_variant_new(protocol::mount_table_format, table.c_str())),
+      nullptr, nullptr, nullptr);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
@@ -284,4 +306,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  report_mount_table(extension);
 }
