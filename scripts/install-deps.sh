@@ -14,6 +14,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth libxtst-dev ffmpeg python3 dbus weston libatspi2.0-dev at-spi2-core
   bindfs strace fuse3 libfuse3-dev btrfs-progs
+  # the desktop's proxy as the tests set it: GLib's gnome proxy module and its settings' schemas
+  glib-networking gsettings-desktop-schemas
   # fuzzers: clang 16 or later compiles libstdc++ 12's <expected>; llvm's symbolizer names their frames
   clang-19 libclang-rt-19-dev llvm
   # packaging checks

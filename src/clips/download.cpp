@@ -255,7 +255,8 @@ Task<Result<ClipFile>> download_attempt(ToolPaths tools, fs::path clip_dir, fs::
   const std::string clip_name = random_clip_name();
   const fs::path output_template = clip_dir / (clip_name + ".%(ext)s");
 
-  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
+  Environment environment = co_await ytdlp_environment();
+  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir, std::move(environment));
   command.args = {"--ignore-config",
                   "--no-progress",
                   "--load-info-json",

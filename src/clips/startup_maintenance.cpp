@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "clips/clip_dir.hpp"
+#include "net/proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/install.hpp"
 #include "tools/prune.hpp"
@@ -17,7 +18,16 @@ constexpr std::chrono::seconds clip_lifetime{86400};
 
 Task<void> startup_maintenance(AppHandle app) { return startup_maintenance_with(std::move(app), pinned_tool_set()); }
 
+namespace {
+
+Task<void> prepare_proxy_lookups() { (void)co_await run_on_own_thread(prepare_desktop_proxy); }
+
+}  // namespace
+
 Task<void> startup_maintenance_with(AppHandle app, std::span<const ToolSpec> tools) {
+  // Beside the rest, which it mustn't hold up: GLib's proxy resolver, made
+  // while threads and descriptors are plentiful.
+  spawn_detached(app.executor, prepare_proxy_lookups());
   // The order is fixed: the update runs only with tools that were accepted,
   // and pruning runs whatever the first two steps gave. (Each co_await stands
   // in a statement of its own, away from conditions, where GCC 12 mishandles

@@ -171,7 +171,8 @@ Task<Result<fs::path>> fetch_video_info(ToolPaths tools, fs::path clip_dir, std:
   if (!fresh) co_return std::unexpected(fresh.error());
   if (*fresh) co_return info_path;
 
-  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
+  Environment environment = co_await ytdlp_environment();
+  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir, std::move(environment));
   command.args = {"--ignore-config", "--no-playlist", "-J", "--js-runtimes", "deno:" + tools.deno.string(), "--", link};
   command.stdout_mode = OutputMode::capture;
   command.stderr_mode = OutputMode::capture;

@@ -27,6 +27,7 @@
 
 #include "net/body_read_ahead.hpp"
 #include "net/descriptor_check.hpp"
+#include "net/proxy.hpp"
 #include "net/trust_store.hpp"
 #include "runtime/runtime.hpp"
 
@@ -405,6 +406,22 @@ std::string curl_detail(CURLcode code, CURL* easy, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+std::chrono::milliseconds connect_limit(const HttpClient& client) {
+  const auto total = client.total_timeout, connect = client.connect_timeout;
+  if (connect.count() <= 0) return total;
+  if (total.count() <= 0) return connect;
+  return std::min(connect, total);
+}
+
+// curl runs two timers, the total and the connect limit: a time-out before
+// the total limit ran out is the connect limit's, told apart from a slow
+// transfer.
+bool connect_limit_met(CURLcode result, const HttpClient& client, std::chrono::steady_clock::time_point started) {
+  if (result != CURLE_OPERATION_TIMEDOUT || client.connect_timeout.count() <= 0) return false;
+  const auto total = client.total_timeout;
+  return total.count() <= 0 || (client.connect_timeout < total && std::chrono::steady_clock::now() - started < total);
+}
+
 Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   const auto& request = transfer.request;
   if (!curl_ready()) return std::unexpected(builder_error());
@@ -448,9 +465,8 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
-  // The total limit is the only one: without this, curl's own 300-second
-  // connect limit would cut in first for the long uploads and downloads.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
+  // Set either way: curl's own connect limit (300 s) would otherwise apply.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit(transfer.client).count()));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -475,6 +491,20 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   }
   if (request.method != "GET" && !(uploading && request.method == "PUT")) {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  // The proxy that the desktop sets for this address, which libcurl can't
+  // read itself; without one, libcurl reads the environment as it always did.
+  // The credentials go apart, so they never show in curl's texts.
+  const auto keep_waiting = [&transfer, &gate] {
+    std::lock_guard lock(gate.mutex);
+    return gate.open && !transfer.abandoned;
+  };
+  const auto proxy = net_detail::curl_proxy(desktop_proxy_for(request.url, keep_waiting));
+  if (proxy) {
+    set(CURLOPT_PROXY, proxy->url.c_str());
+    set(CURLOPT_NOPROXY, "");  // the resolver has judged this address already
+    if (proxy->user) set(CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    if (proxy->password) set(CURLOPT_PROXYPASSWORD, proxy->password->c_str());
   }
   if (!ok || request.method.empty()) return std::unexpected(builder_error(request.url));
   // Without the shared store (or when curl refuses it) curl parses the CA
@@ -583,7 +613,15 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     if (result == CURLE_COULDNT_RESOLVE_HOST && std::string_view(error_buffer).starts_with("getaddrinfo() thread failed")) {
       return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "no thread for the name lookup")});
     }
+    if (!transfer.body_timed_out && connect_limit_met(result, transfer.client, started)) {
+      return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "connection timed out")});
+    }
     std::string detail = transfer.body_failure ? *transfer.body_failure : curl_detail(result, handle, error_buffer);
+    // The OS's text alone wouldn't say that it was the desktop's proxy that
+    // couldn't be reached; libcurl's names its address.
+    if (proxy && !transfer.body_failure && result == CURLE_COULDNT_CONNECT && error_buffer[0] != '\0') {
+      detail = error_buffer;
+    }
     if (transfer.final_head || transfer.body_failure) {
       return std::unexpected(HttpError{HttpFailure::body, for_url("request or response body error", final_url, detail)});
     }

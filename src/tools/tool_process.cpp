@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "build_config.hpp"
+#include "net/proxy.hpp"
+
 namespace vorn {
 
 ProcessCommand tool_command(const std::filesystem::path& program, const std::filesystem::path& tools_dir,
@@ -48,6 +51,12 @@ ProcessCommand tool_command(const std::filesystem::path& program, const std::fil
   return command;
 }
 
+Task<Environment> ytdlp_environment() {
+  const std::string youtube = "https://" + std::string(build::youtube_web_host) + "/";
+  DesktopProxy proxy = co_await desktop_proxy(youtube);
+  co_return with_proxy(current_environment(), proxy);
+}
+
 Task<Result<ProcessRun>> run_tool(ProcessCommand command, std::chrono::steady_clock::duration limit) {
   const std::string tool = command.program.filename().string();
   auto run = co_await run_process(std::move(command), limit);
@@ -60,7 +69,8 @@ Task<Result<ProcessRun>> run_tool(ProcessCommand command, std::chrono::steady_cl
 }
 
 Task<void> update_ytdlp(ToolPaths tools, std::chrono::steady_clock::duration limit) {
-  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir);
+  Environment environment = co_await ytdlp_environment();
+  ProcessCommand command = tool_command(tools.yt_dlp, tools.dir, std::move(environment));
   command.args = {"-U"};
   command.stdout_mode = OutputMode::discard;
   command.stderr_mode = OutputMode::discard;

@@ -28,6 +28,13 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 ProcessCommand tool_command(const std::filesystem::path& program, const std::filesystem::path& tools_dir,
                             Environment environment = current_environment());
 
+// This process's environment with the proxy that the desktop sets for
+// YouTube's web host (`with_proxy`, src/net/proxy.hpp), for every yt-dlp run
+// (and so its ffmpeg): the tools then go out the way the page and vorn's own
+// requests do, and the media addresses they are handed, which are tied to
+// the address that asked, stay usable.
+Task<Environment> ytdlp_environment();
+
 // run_process for a tool. A tool that can't be started (the OS won't execute
 // it, or the launcher couldn't) is never silent: one line on standard error
 // names it and gives the error text, whatever the caller then does with the

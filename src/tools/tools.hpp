@@ -3,7 +3,8 @@
 //   root_certs.hpp    the built-in root certificates and the cacert.pem bundle
 //   install.hpp       ensure_tools: check, download, verify, install
 //   progress.hpp      what an installation pass reports to those who watch it
-//   tool_process.hpp  tool_command (PATH, SSL_CERT_FILE), run_tool (a failed start is told on
+//   tool_process.hpp  tool_command (PATH, SSL_CERT_FILE), ytdlp_environment (the
+//                     desktop's proxy), run_tool (a failed start is told on
 //                     standard error) and yt-dlp's self-update
 //   prune.hpp         removing old files from a directory
 // digest.hpp and zip_archive.hpp are the room's own helpers.

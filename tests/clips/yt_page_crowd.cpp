@@ -20,6 +20,7 @@
 
 #include "clips/commands.hpp"
 #include "clips_fixture.hpp"
+#include "net/proxy.hpp"
 #include "runtime/descriptor_limit.hpp"
 
 int main(int argc, char** argv) {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   } else {
     test::install_test_tools(root.path);
   }
+  prepare_desktop_proxy();  // as vorn's start-up maintenance does
 
   std::mutex mutex;
   std::condition_variable changed;

@@ -18,11 +18,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
+#include "recording_proxy.hpp"
 #include "test_server.hpp"
 #include "vorn_process.hpp"
 #include "x11_window.hpp"
@@ -327,6 +329,61 @@ TEST(ClipWindow, FiguresReachOnlyTheDocumentThatCalled) {
   const auto bystander = exchange.wait_for("bystander");
   ASSERT_TRUE(bystander) << "the frame that made no call never reported";
   EXPECT_EQ(*bystander, json::array()) << "a document that called nothing heard figures";
+}
+
+// The desktop's proxy, set the way GNOME Settings sets it (GLib's keyfile
+// settings backend in vorn's own config directory, read by glib-networking's
+// "gnome" resolver module on a desktop that says it is GNOME): the page, the
+// tools and the upload all go out through it.
+TEST(ClipWindow, ThePageTheToolsAndTheUploadGoThroughTheDesktopsProxy) {
+  Exchange exchange;
+  auto https = make_https_server();
+  serve(*https, exchange);
+  ServedOnLoopback served(*https, 443);
+  RecordingProxy proxy;
+
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  fs::create_directories(root.path / "config" / "glib-2.0" / "settings");
+  write_file(root.path / "config" / "glib-2.0" / "settings" / "keyfile",
+             "[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+                 std::to_string(proxy.port()) + "\n");
+  const pid_t pid = spawn_vorn_under(VORN_BINARY, root.path,
+                                     {{"GSETTINGS_BACKEND", "keyfile"},
+                                      {"GIO_USE_PROXY_RESOLVER", "gnome"},
+                                      {"XDG_CURRENT_DESKTOP", "GNOME"}});
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+
+  const auto clip = exchange.wait_for("clip");
+  ASSERT_TRUE(clip) << "the page never reported its clip";
+  ASSERT_EQ((*clip)["ok"], true) << clip->dump();
+  {
+    std::lock_guard lock(exchange.mutex);
+    exchange.go = true;
+  }
+  const auto upload = exchange.wait_for("upload");
+  ASSERT_TRUE(upload) << "the page never reported its upload";
+  EXPECT_EQ(*upload, json({{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "update") == 1; })) << fake_calls(tools);
+
+  std::set<std::string> targets;
+  for (const auto& request : proxy.requests()) targets.insert(request.method + " " + request.target);
+  EXPECT_EQ(targets, (std::set<std::string>{"CONNECT " + service + ":443", "CONNECT " + upload_host + ":443"}));
+  // Every yt-dlp run (the probe, the download and the start-up update).
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  std::istringstream log(read_file(tools.dir / "proxy.log"));
+  std::multiset<std::string> runs;
+  for (std::string line; std::getline(log, line);) {
+    const auto space = line.find(' ');
+    runs.insert(line.substr(0, space));
+    EXPECT_EQ(line.substr(space), " HTTPS_PROXY=" + address + " https_proxy=" + address + " HTTP_PROXY=" + address +
+                                      " http_proxy=" + address + " ALL_PROXY=" + address + " all_proxy=" + address +
+                                      // the settings' own default
+                                      " NO_PROXY=localhost,127.0.0.0/8,::1 no_proxy=localhost,127.0.0.0/8,::1")
+        << line;
+  }
+  EXPECT_EQ(runs, (std::multiset<std::string>{"download", "probe", "update"}));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // owns (made with the window, freed with it). UI thread only.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
 
 #include "shell/glib_handles.hpp"
+#include "shell/window/remembered_window.hpp"
 
 namespace vorn::shell {
 
@@ -32,6 +34,13 @@ struct MainWindowState {
   bool quit_confirmed = false;
   // Hides the words that say a question was withdrawn.
   SourceHandle withdrawn_timer{};
+  // What the window keeps between runs, as last saved, and where (empty:
+  // nothing is kept). The size is the one it has when neither maximised
+  // nor full screen.
+  RememberedWindow remembered{};
+  std::filesystem::path remembered_file{};
+  bool maximized = false, fullscreen = false, tiled = false;  // as the window manager last said
+  guint save_source = 0;  // a save waiting for the changes to settle
 };
 
 // The record of a window made by build_main_window; null for any other.
