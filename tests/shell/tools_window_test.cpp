@@ -823,9 +823,10 @@ class UnansweredToolsHost {
   std::vector<int> fillers_;
 };
 
-// A first start where the tools host never answers the connection: the
-// pass fails when the 30 s connect limit ends its first download, not the
-// download's whole limit, with the failure notice and Try again.
+// A first start where the tools host never answers the connection: at once
+// the bar says where the pass connects; the pass fails when the 30 s
+// connect limit ends its first download, not the download's whole limit,
+// with the failure notice and Try again.
 TEST_F(ToolsWindow, AToolsHostThatNeverAnswersFailsThePassAtTheConnectLimit) {
   const UnansweredToolsHost unanswered;
   ASSERT_TRUE(unanswered.ready()) << "couldn't make tools.test unanswerable";
@@ -833,6 +834,15 @@ TEST_F(ToolsWindow, AToolsHostThatNeverAnswersFailsThePassAtTheConnectLimit) {
   start();
   ASSERT_GT(pid, 0) << "run under dbus-run-session";
   std::optional<NoticeSeen> notice;
+  // Long before that, from the window's first moments, the bar names the
+  // step and the host it is trying.
+  ASSERT_TRUE(eventually([&] { return find_window_of(pid).has_value(); }));
+  const auto window_seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    notice = read_notice(pid);
+    return notice && notice->text == "Downloading video tools (1 of 3: ffmpeg)… connecting to tools.test";
+  })) << (notice ? notice->text : "(no notification)");
+  EXPECT_LE(std::chrono::steady_clock::now() - window_seen, 1s);
   const bool failed = eventually_within(60s, [&] {
     notice = read_notice(pid);
     return notice && notice->text == "Couldn't download the video tools.";
