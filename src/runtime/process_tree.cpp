@@ -81,7 +81,9 @@ pid_t process_group_of(pid_t pid) {
 }
 
 std::vector<HeldProcess> hold_trees(const std::vector<pid_t>& roots, const std::vector<pid_t>& groups) {
-  for (const pid_t group : groups) ::kill(-group, SIGSTOP);
+  for (const pid_t group : groups) {
+    if (group > 0) ::kill(-group, SIGSTOP);  // never 0: that would be this process's own group
+  }
   std::vector<HeldProcess> held;
   std::vector<pid_t> to_hold(roots.begin(), roots.end());
   // What a dead leader's group left comes to this process, as its
@@ -123,7 +125,9 @@ std::vector<HeldProcess> hold_trees(const std::vector<pid_t>& roots, const std::
 
 void kill_held(const std::vector<HeldProcess>& held, const std::vector<pid_t>& groups) {
   for (const auto& process : held) signal_pidfd(process.pidfd, SIGKILL);
-  for (const pid_t group : groups) ::kill(-group, SIGKILL);
+  for (const pid_t group : groups) {
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
 }
 
 }  // namespace vorn

@@ -199,9 +199,10 @@ ClipRelay& clip_relay() {
 }
 
 // Whether the person should see the call: it has run a while and no page
-// of its window follows it.
+// of its window follows it. While it waits for an installation pass, the
+// pass's own bar says more.
 bool wants_clip_bar(std::uint64_t call, const RunningClip& clip, Clock::time_point now) {
-  if (now - clip.since < clip_bar_after) return false;
+  if (now - clip.since < clip_bar_after || clip.latest.stage == ClipStage::tools) return false;
   const auto window = caller_window(call);
   return window && !window_listens(*window, "clip-progress");
 }

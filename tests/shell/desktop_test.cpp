@@ -492,10 +492,15 @@ TEST(Desktop, AClipThatNoPageFollowsShowsInTheBar) {
   const auto called = std::chrono::steady_clock::now();
   std::vector<std::string> seen;
   std::optional<std::chrono::steady_clock::duration> first_seen;
+  bool pictured = false;
   ASSERT_TRUE(eventually([&] {
     if (auto notice = read_notice(pid)) {
       if (!first_seen) first_seen = std::chrono::steady_clock::now() - called;
       if (seen.empty() || seen.back() != notice->text) seen.push_back(notice->text);
+      if (!pictured && notice->text != "Fetching a clip… 0:00 of 0:10") {
+        picture_for_docs(pid, "clip-bar");
+        pictured = true;
+      }
       EXPECT_TRUE(notice->progress.has_value());
       EXPECT_FALSE(notice->focusable);
     }
