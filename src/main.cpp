@@ -24,21 +24,29 @@ constexpr std::string_view usage =
     "  -h, --help     show this text and exit\n"
     "      --version  show vorn's version and exit\n";
 
-// Answers --help and --version; true when one was answered. Other
-// arguments are ignored, as a desktop entry may pass some.
-bool answered_option(int argc, char** argv) {
+enum class Answer { run, answered, misused };
+
+// Answers --help and --version. Anything else is refused: vorn takes no
+// address or file to open, and a mistyped option must not quietly start the
+// window (the desktop entry passes no arguments).
+Answer answer_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help" || option == "-h") {
       std::printf(usage.data(), std::string(vorn::build::service_host).c_str());
-      return true;
+      return Answer::answered;
     }
     if (option == "--version") {
       std::printf("%s %s\n", std::string(vorn::build::product_name).c_str(), std::string(vorn::build::version).c_str());
-      return true;
+      return Answer::answered;
     }
+    const bool looks_like_option = option.size() > 1 && option.front() == '-';
+    std::fprintf(stderr, looks_like_option ? "vorn: unknown option '%s'\n" : "vorn: unexpected argument '%s'\n",
+                 argv[i]);
+    std::fprintf(stderr, usage.data(), std::string(vorn::build::service_host).c_str());
+    return Answer::misused;
   }
-  return false;
+  return Answer::run;
 }
 
 }  // namespace
@@ -56,11 +64,18 @@ int main(int argc, char** argv) {
     [[maybe_unused]] const auto written = ::write(std::atoi(mark), &byte, 1);
   }
 #endif
+  switch (answer_options(argc, argv)) {
+    case Answer::answered:
+      return 0;
+    case Answer::misused:
+      return 2;
+    case Answer::run:
+      break;
+  }
   if (auto environment = vorn::shell::prepare_environment(); !environment) {
     std::fprintf(stderr, "%s\n", environment.error().c_str());
     return 1;
   }
-  if (answered_option(argc, argv)) return 0;
   // Before any thread starts: every pending call holds a few descriptors.
   vorn::raise_descriptor_limit();
   // run() ends the process itself once the window is closed.

@@ -45,6 +45,12 @@ Result<fs::path> app_cache_dir(const PathResolver& paths) {
   return *base / paths.app_id;
 }
 
+Result<fs::path> app_state_dir(const PathResolver& paths) {
+  auto base = xdg_base(paths, "XDG_STATE_HOME", ".local/state");
+  if (!base) return base;
+  return *base / paths.app_id;
+}
+
 std::optional<fs::path> parse_user_dirs_entry(std::string_view text, std::string_view key, const fs::path& home) {
   const std::string wanted = "XDG_" + std::string(key) + "_DIR";
   std::optional<fs::path> found;

@@ -17,7 +17,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 EnvLookup process_environment();
 
 struct PathResolver {
-  std::string app_id;  // name of the application's own data and cache directories
+  std::string app_id;  // name of the application's own data, cache and state directories
   EnvLookup env = process_environment();
 };
 
@@ -25,6 +25,8 @@ struct PathResolver {
 Result<std::filesystem::path> app_data_dir(const PathResolver& paths);
 // $XDG_CACHE_HOME/<app_id> when XDG_CACHE_HOME is absolute, else $HOME/.cache/<app_id>.
 Result<std::filesystem::path> app_cache_dir(const PathResolver& paths);
+// $XDG_STATE_HOME/<app_id> when XDG_STATE_HOME is absolute, else $HOME/.local/state/<app_id>.
+Result<std::filesystem::path> app_state_dir(const PathResolver& paths);
 // The DOWNLOAD entry of user-dirs.dirs in $XDG_CONFIG_HOME (or $HOME/.config).
 Result<std::filesystem::path> download_dir(const PathResolver& paths);
 

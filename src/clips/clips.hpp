@@ -4,7 +4,7 @@
 //   clip_dir.hpp    the clip directory under the cache directory
 //   video_info.hpp  the cached yt-dlp description of a video, one probe at a time per video
 //   download.hpp    the clip download: section checks, attempts, yt-dlp's command line
-//   clip_progress.hpp the bytes a running download has written, for those who watch
+//   clip_progress.hpp a running download's stage, bytes and seconds, for those who watch
 //   yt_page.hpp     the watch-page request and the background warm-up
 //   upload.hpp      the upload checks and the streamed PUT
 //   ytdlp_error.hpp yt-dlp's standard error as one line for the page

@@ -406,6 +406,22 @@ std::string curl_detail(CURLcode code, CURL* easy, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
+std::chrono::milliseconds connect_limit(const HttpClient& client) {
+  const auto total = client.total_timeout, connect = client.connect_timeout;
+  if (connect.count() <= 0) return total;
+  if (total.count() <= 0) return connect;
+  return std::min(connect, total);
+}
+
+// curl runs two timers, the total and the connect limit: a time-out before
+// the total limit ran out is the connect limit's, told apart from a slow
+// transfer.
+bool connect_limit_met(CURLcode result, const HttpClient& client, std::chrono::steady_clock::time_point started) {
+  if (result != CURLE_OPERATION_TIMEDOUT || client.connect_timeout.count() <= 0) return false;
+  const auto total = client.total_timeout;
+  return total.count() <= 0 || (client.connect_timeout < total && std::chrono::steady_clock::now() - started < total);
+}
+
 Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   const auto& request = transfer.request;
   if (!curl_ready()) return std::unexpected(builder_error());
@@ -449,9 +465,8 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
   set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
-  // The total limit is the only one: without this, curl's own 300-second
-  // connect limit would cut in first for the long uploads and downloads.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.client.total_timeout.count()));
+  // Set either way: curl's own connect limit (300 s) would otherwise apply.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit(transfer.client).count()));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -597,6 +612,9 @@ Outcome perform(Transfer& transfer, detail::CompletionGate& gate) {
     // host that failed to resolve.
     if (result == CURLE_COULDNT_RESOLVE_HOST && std::string_view(error_buffer).starts_with("getaddrinfo() thread failed")) {
       return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "no thread for the name lookup")});
+    }
+    if (!transfer.body_timed_out && connect_limit_met(result, transfer.client, started)) {
+      return std::unexpected(HttpError{HttpFailure::send, for_url("error sending request", request.url, "connection timed out")});
     }
     std::string detail = transfer.body_failure ? *transfer.body_failure : curl_detail(result, handle, error_buffer);
     // The OS's text alone wouldn't say that it was the desktop's proxy that

@@ -1,6 +1,6 @@
-// HTTP(S) on libcurl: GET and PUT, a total time limit per request, at most
-// 10 redirects and never one from https to plain http, status checks, whole
-// or streamed bodies, and error texts a user can act on:
+// HTTP(S) on libcurl: GET and PUT, a total time limit per request with a
+// connect limit inside it, at most 10 redirects and never one from https to
+// plain http, status checks, whole or streamed bodies, and error texts a user can act on:
 //   "error sending request for url (https://…)"
 //   "HTTP status client error (404 Not Found) for url (https://…)"
 // The phrase and the address come first; a short detail from curl may follow.
@@ -25,10 +25,18 @@ namespace vorn {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// How long a connection (name lookup, TCP, TLS) may take, inside the total
+// limit: a host that drops the packets fails in this time, not the whole
+// download's.
+inline constexpr std::chrono::milliseconds default_connect_timeout{30'000};
+
 // One client is made per command call or installation pass.
 struct HttpClient {
   std::chrono::milliseconds total_timeout{0};  // whole request: connect, send, receive; 0 = none
   HttpHeaders default_headers;                 // sent with every request (besides Accept: */*)
+  // Each connection, redirects' included; met, the request fails with
+  // "error sending request for url (…): connection timed out". 0 = only the total limit.
+  std::chrono::milliseconds connect_timeout = default_connect_timeout;
 };
 
 // Fails with "builder error" when the client can't be set up.

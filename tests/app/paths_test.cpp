@@ -25,6 +25,7 @@ struct BaseCase {
   std::map<std::string, std::string> env;
   std::string data;
   std::string cache;
+  std::string state;
 };
 
 class BaseDirectories : public testing::TestWithParam<BaseCase> {};
@@ -33,25 +34,29 @@ TEST_P(BaseDirectories, UseAbsoluteXdgValuesElseHomeFallbacks) {
   auto paths = resolver_with(GetParam().env);
   EXPECT_EQ(outcome(app_data_dir(paths)), GetParam().data);
   EXPECT_EQ(outcome(app_cache_dir(paths)), GetParam().cache);
+  EXPECT_EQ(outcome(app_state_dir(paths)), GetParam().state);
 }
 
 const std::string no_home = "error: Couldn't find your home directory (HOME is not set).";
 INSTANTIATE_TEST_SUITE_P(
     Environments, BaseDirectories,
     testing::Values(
-        BaseCase{{{"HOME", "/home/u"}}, "/home/u/.local/share/example.vorn.desktop", "/home/u/.cache/example.vorn.desktop"},
-        BaseCase{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"}},
-                 "/data/example.vorn.desktop", "/cache/example.vorn.desktop"},
+        BaseCase{{{"HOME", "/home/u"}}, "/home/u/.local/share/example.vorn.desktop", "/home/u/.cache/example.vorn.desktop",
+                 "/home/u/.local/state/example.vorn.desktop"},
+        BaseCase{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"}, {"XDG_STATE_HOME", "/state"}},
+                 "/data/example.vorn.desktop", "/cache/example.vorn.desktop", "/state/example.vorn.desktop"},
         // Relative or empty values are ignored, as the XDG rules say.
-        BaseCase{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "./cache"}},
-                 "/home/u/.local/share/example.vorn.desktop", "/home/u/.cache/example.vorn.desktop"},
-        BaseCase{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}},
-                 "/home/u/.local/share/example.vorn.desktop", "/home/u/.cache/example.vorn.desktop"},
+        BaseCase{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "./cache"}, {"XDG_STATE_HOME", "state"}},
+                 "/home/u/.local/share/example.vorn.desktop", "/home/u/.cache/example.vorn.desktop",
+                 "/home/u/.local/state/example.vorn.desktop"},
+        BaseCase{{{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", ""}},
+                 "/home/u/.local/share/example.vorn.desktop", "/home/u/.cache/example.vorn.desktop",
+                 "/home/u/.local/state/example.vorn.desktop"},
         // Absolute values need no home directory.
-        BaseCase{{{"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"}}, "/data/example.vorn.desktop",
-                 "/cache/example.vorn.desktop"},
-        BaseCase{{}, no_home, no_home},
-        BaseCase{{{"HOME", ""}}, no_home, no_home}));
+        BaseCase{{{"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"}, {"XDG_STATE_HOME", "/state"}},
+                 "/data/example.vorn.desktop", "/cache/example.vorn.desktop", "/state/example.vorn.desktop"},
+        BaseCase{{}, no_home, no_home, no_home},
+        BaseCase{{{"HOME", ""}}, no_home, no_home, no_home}));
 
 struct UserDirsCase {
   std::string text;

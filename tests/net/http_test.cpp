@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,10 @@ class Http : public ::testing::Test {
         sink.done();
         return true;
       });
+    });
+    s.Get("/late-head", [](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(1500ms);
+      response.set_content("late", "text/plain");
     });
     // No head until the test ends.
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
@@ -621,6 +626,79 @@ TEST_F(Http, TimeLimitCoversTheWholeRequest) {
     ASSERT_FALSE(outcome) << c.path;
     EXPECT_EQ(outcome.error().failure, c.failure) << c.path;
     EXPECT_EQ(outcome.error().text, c.phrase + " for url (" + base + c.path + "): operation timed out");
+  }
+}
+
+// A loopback port whose connections are never made: a listening socket with
+// a backlog of 0 takes one connection into its queue and, since nobody
+// accepts, drops every later SYN; curl's connect then waits for its limit.
+struct UnansweredPort {
+  int listener = -1;
+  std::vector<int> fillers;
+  int port = 0;
+
+  UnansweredPort() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    // Fill the queue until a connection stays unmade.
+    for (int i = 0; i < 8; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers.push_back(filler);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd wait{filler, POLLOUT, 0};
+      if (::poll(&wait, 1, 300) == 0) {
+        port = ntohs(address.sin_port);
+        return;
+      }
+    }
+  }
+  ~UnansweredPort() {
+    for (int fd : fillers) ::close(fd);
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+// The connect limit ends a connection that is never made, long before the
+// total limit; it is no limit on a connected request's answer, and the
+// total limit still rules when it is the shorter one.
+TEST_F(Http, ConnectLimitEndsAConnectionNeverMade) {
+  const UnansweredPort unanswered;
+  ASSERT_NE(unanswered.port, 0) << "the listening socket's queue never filled";
+  const std::string silent = "http://127.0.0.1:" + std::to_string(unanswered.port) + "/tool.zip";
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds total, connect;
+    std::string error;  // empty: answered
+    std::chrono::milliseconds at_most;
+  };
+  const std::vector<Case> cases = {
+      {silent, 20s, 500ms, "error sending request for url (" + silent + "): connection timed out", 10s},
+      {silent, 1s, 20s, "error sending request for url (" + silent + "): operation timed out", 10s},
+      // The head comes after 1.5 s, beyond the connect limit but inside the total.
+      {base + "/late-head", 20s, 500ms, "", 15s},
+  };
+  for (const auto& c : cases) {
+    auto limited = client(c.total);
+    limited.connect_timeout = c.connect;
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = send(limited, get(c.url));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << c.url << ": " << outcome.error().text;
+      EXPECT_EQ(outcome->body, "late");
+    } else {
+      ASSERT_FALSE(outcome) << c.url;
+      EXPECT_EQ(outcome.error().failure, HttpFailure::send);
+      EXPECT_EQ(outcome.error().text, c.error);
+    }
+    EXPECT_LT(took, c.at_most) << c.url;
   }
 }
 

@@ -1,5 +1,5 @@
-// However vorn is told to end (its window closed, Ctrl+Q, a termination
-// signal), it ends within 2 s whatever it is doing, takes every tool
+// However vorn is told to end (its window closed, Ctrl+Q, Ctrl+W, a
+// termination signal), it ends within 2 s whatever it is doing, takes every tool
 // process with it, leaves the tools directory whole, and the next launch in
 // the same session works at once. The real program in a real window under
 // Xvfb, on the test's session bus (the test runs under dbus-run-session),
@@ -7,7 +7,7 @@
 // Each row makes some work pending (warm-up probes that hang and queue on
 // their locks, a clip download that hangs, an upload the sink never
 // answers, an installation pass from a throttled server), then ends vorn.
-// Closing the window or Ctrl+Q while a clip is fetched or uploaded asks
+// Closing the window, Ctrl+Q or Ctrl+W while a clip is fetched or uploaded asks
 // first ("… Quit anyway?"); the row answers, and the 2 s count from there.
 // Termination signals never ask. Some rows also do something to the
 // download's launcher first (stop it, kill it) or run a tool deaf to
@@ -283,7 +283,7 @@ std::string status_text(int status) {
 
 // ---------------------------------------------------------------- the table
 
-enum class Ending { close_window, ctrl_q, sigterm, sigint, sighup };
+enum class Ending { close_window, ctrl_q, ctrl_w, sigterm, sigint, sighup };
 
 // Asks vorn to end, as a window manager's close button, the person's keys
 // or the session would.
@@ -291,6 +291,7 @@ bool end_vorn(Ending ending, pid_t pid, unsigned long window) {
   switch (ending) {
     case Ending::close_window: return request_close(window);
     case Ending::ctrl_q: return press_key_in_window(window, "q", {"Control_L"});
+    case Ending::ctrl_w: return press_key_in_window(window, "w", {"Control_L"});
     case Ending::sigterm: return ::kill(pid, SIGTERM) == 0;
     case Ending::sigint: return ::kill(pid, SIGINT) == 0;
     case Ending::sighup: return ::kill(pid, SIGHUP) == 0;
@@ -316,7 +317,7 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-// What closing the window or Ctrl+Q asks before it ends the row's work;
+// What closing the window, Ctrl+Q or Ctrl+W asks before it ends the row's work;
 // empty when it acts at once (nothing but warm-ups, whose calls have
 // answered, or a signal).
 std::string quit_question(const Row& row) {
@@ -355,6 +356,8 @@ const std::vector<Row> rows{
      .clip_download = true, .download = "deaf-with-session-helper", .launcher = LauncherFate::stopped},
     {.name = "SigintAfterALauncherKilledMidDownloadWithASessionHelper", .ending = Ending::sigint, .clip_download = true,
      .download = "hang-with-session-helper,ok", .launcher = LauncherFate::killed},
+    {.name = "CtrlWWithThreeWarmUpsForOneId", .ending = Ending::ctrl_w, .warm_ups = three_for_one_id},
+    {.name = "CtrlWWithAClipDownload", .ending = Ending::ctrl_w, .clip_download = true},
 };
 
 const std::string clip_link = "https://www.youtube.com/watch?v=fffffffffff";

@@ -62,7 +62,8 @@ pid_t start_vorn_on_test_desktop(const char* program, const TempHome& home) {
   return spawn_vorn(program, {{"HOME", h.string()},
                               {"XDG_DATA_HOME", std::nullopt},
                               {"XDG_CONFIG_HOME", std::nullopt},
-                              {"XDG_CACHE_HOME", std::nullopt}});
+                              {"XDG_CACHE_HOME", std::nullopt},
+                              {"XDG_STATE_HOME", std::nullopt}});
 }
 
 }  // namespace vorn::test

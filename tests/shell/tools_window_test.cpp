@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +28,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -656,6 +662,83 @@ TEST_F(ToolsWindow, ATerminationDuringAPassEndsCleanly) {
     EXPECT_NE(name, ".pins");
     EXPECT_FALSE(name.ends_with(".part")) << name;
   }
+}
+
+// tools.test, and only it, at a loopback address where connections are
+// never made: a listening socket with a backlog of 0 takes one connection
+// into its queue and, since nobody accepts, drops every later SYN. The
+// test runs in a mount namespace of its own (sandbox.sh), so it may lay a
+// hosts file of its own over the one that names tools.test.
+class UnansweredToolsHost {
+ public:
+  UnansweredToolsHost() {
+    hosts_ = root_.path / "hosts";
+    std::ifstream in("/etc/hosts");
+    std::ostringstream text;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("127.0.0.1 ")) {
+        // sandbox.sh's line names every test host; tools.test moves.
+        line = std::regex_replace(line, std::regex(" tools\\.test\\b"), "");
+      }
+      text << line << "\n";
+    }
+    text << "127.0.0.2 tools.test\n";
+    std::ofstream(hosts_) << text.str();
+    mounted_ = ::mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(443);
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0) {
+      return;
+    }
+    for (int i = 0; i < 8 && !full_; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(filler);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd wait{filler, POLLOUT, 0};
+      full_ = ::poll(&wait, 1, 300) == 0;
+    }
+  }
+  ~UnansweredToolsHost() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+    if (mounted_) ::umount2("/etc/hosts", MNT_DETACH);
+  }
+  bool ready() const { return mounted_ && full_; }
+
+ private:
+  TempDir root_;
+  fs::path hosts_;
+  bool mounted_ = false, full_ = false;
+  int listener_ = -1;
+  std::vector<int> fillers_;
+};
+
+// A first start where the tools host never answers the connection: the
+// pass fails when the 30 s connect limit ends its first download, not the
+// download's whole limit, with the failure notice and Try again.
+TEST_F(ToolsWindow, AToolsHostThatNeverAnswersFailsThePassAtTheConnectLimit) {
+  const UnansweredToolsHost unanswered;
+  ASSERT_TRUE(unanswered.ready()) << "couldn't make tools.test unanswerable";
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  std::optional<NoticeSeen> notice;
+  const bool failed = eventually_within(60s, [&] {
+    notice = read_notice(pid);
+    return notice && notice->text == "Couldn't download the video tools.";
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(failed) << (notice ? notice->text + " / " + notice->detail : "(no notification)");
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 35s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_TRUE(std::regex_match(notice->detail,
+                               std::regex(R"(Couldn't download the video tools \(error sending request for url \(https://tools\.test/[^)]+\): connection timed out\)\. Check your connection and try again\.)")))
+      << notice->detail;
+  EXPECT_EQ(notice->buttons, (std::vector<std::string>{"Try again", "Close"}));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ pid_t spawn_vorn(const char* program, const EnvironmentChanges& changes) {
 pid_t spawn_vorn_under(const char* program, const std::filesystem::path& root, const EnvironmentChanges& more) {
   EnvironmentChanges changes;
   for (const auto& [dir, variable] : {std::pair{"home", "HOME"}, std::pair{"data", "XDG_DATA_HOME"},
-                                      std::pair{"cache", "XDG_CACHE_HOME"}, std::pair{"config", "XDG_CONFIG_HOME"}}) {
+                                      std::pair{"cache", "XDG_CACHE_HOME"}, std::pair{"config", "XDG_CONFIG_HOME"},
+                                      std::pair{"state", "XDG_STATE_HOME"}}) {
     std::filesystem::create_directories(root / dir);
     changes.emplace_back(variable, (root / dir).string());
   }

@@ -39,8 +39,8 @@ bool eventually(F condition) {
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 pid_t spawn_vorn(const char* program, const EnvironmentChanges& changes);
 
-// Starts `program` with every per-user directory (home, XDG data, cache and
-// config) in a folder of its own under `root`, made first; `more` changes
+// Starts `program` with every per-user directory (home, XDG data, cache,
+// config and state) in a folder of its own under `root`, made first; `more` changes
 // further variables.
 pid_t spawn_vorn_under(const char* program, const std::filesystem::path& root, const EnvironmentChanges& more = {});
 

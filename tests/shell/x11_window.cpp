@@ -5,9 +5,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +136,12 @@ std::vector<WindowFacts> windows_of(int pid) {
       facts.min_width = size.min_width;
       facts.min_height = size.min_height;
     }
+    for (auto atom : long_property(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM)) {
+      if (char* name = XGetAtomName(d, atom)) {
+        facts.wm_state.emplace_back(name);
+        XFree(name);
+      }
+    }
     auto icon = long_property(d, w, net_wm_icon, XA_CARDINAL);
     if (icon.size() >= 2) {
       facts.icon_width = static_cast<int>(icon[0]);
@@ -206,6 +217,102 @@ bool request_close(unsigned long window) {
   const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
   XFlush(d);
   return sent;
+}
+
+bool resize_window(unsigned long window, int width, int height) {
+  DisplayPtr display(open_display());
+  if (!display) return false;
+  XResizeWindow(display.get(), window, width, height);
+  XSync(display.get(), False);
+  return true;
+}
+
+bool request_window_state(unsigned long window, bool add, const std::string& first, const std::string& second) {
+  DisplayPtr display(open_display());
+  if (!display) return false;
+  Display* d = display.get();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = add ? 1 : 0;
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(d, first.c_str(), False));
+  event.xclient.data.l[2] = second.empty() ? 0 : static_cast<long>(XInternAtom(d, second.c_str(), False));
+  event.xclient.data.l[3] = 1;  // a normal program
+  const bool sent =
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+  XFlush(d);
+  return sent;
+}
+
+WindowStateAnswerer::WindowStateAnswerer() {
+  thread_ = std::thread([this] {
+    DisplayPtr display(open_display());
+    if (!display) return;
+    Display* d = display.get();
+    const Window root = DefaultRootWindow(d);
+    const Atom state_atom = XInternAtom(d, "_NET_WM_STATE", False);
+    const std::set<Atom> whole_screen{XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False),
+                                      XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False),
+                                      XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)};
+    struct Kept {
+      std::set<Atom> state;
+      int x = 0, y = 0;
+      unsigned width = 0, height = 0;  // the size before it took the whole screen
+    };
+    std::map<Window, Kept> windows;
+    // The requests come as client messages to the root window, which every
+    // client that listens for its children's changes receives.
+    XSelectInput(d, root, SubstructureNotifyMask);
+    XSync(d, False);
+    while (!stopping_) {
+      if (XPending(d) == 0) {
+        pollfd ready{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&ready, 1, 50);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(d, &event);
+      // A later client may get the same window id.
+      if (event.type == DestroyNotify) windows.erase(event.xdestroywindow.window);
+      if (event.type != ClientMessage || event.xclient.message_type != state_atom) continue;
+      const Window w = event.xclient.window;
+      if (!windows.contains(w)) {  // what the program set before its window was shown
+        for (auto atom : long_property(d, w, state_atom, XA_ATOM)) windows[w].state.insert(atom);
+      }
+      Kept& kept = windows[w];
+      const bool was_whole = std::ranges::any_of(kept.state, [&](Atom a) { return whole_screen.contains(a); });
+      for (int i = 1; i <= 2; ++i) {
+        const Atom atom = static_cast<Atom>(event.xclient.data.l[i]);
+        if (atom == None) continue;
+        const long action = event.xclient.data.l[0];  // 0 remove, 1 add, 2 toggle
+        if (action == 1 || (action == 2 && !kept.state.contains(atom))) {
+          kept.state.insert(atom);
+        } else {
+          kept.state.erase(atom);
+        }
+      }
+      const bool is_whole = std::ranges::any_of(kept.state, [&](Atom a) { return whole_screen.contains(a); });
+      if (!was_whole && is_whole) {
+        Window ignored_root;
+        unsigned border, depth;
+        XGetGeometry(d, w, &ignored_root, &kept.x, &kept.y, &kept.width, &kept.height, &border, &depth);
+        XMoveResizeWindow(d, w, 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+      } else if (was_whole && !is_whole && kept.width > 0) {
+        XMoveResizeWindow(d, w, kept.x, kept.y, kept.width, kept.height);
+      }
+      const std::vector<long> atoms(kept.state.begin(), kept.state.end());
+      XChangeProperty(d, w, state_atom, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+      XFlush(d);
+    }
+  });
+}
+
+WindowStateAnswerer::~WindowStateAnswerer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 bool save_screenshot(unsigned long window, const std::string& png_path) {

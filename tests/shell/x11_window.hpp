@@ -2,8 +2,10 @@
 // manager would, clicks into it, and asks it to close.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::test {
@@ -16,6 +18,7 @@ struct WindowFacts {
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;  // WM_NORMAL_HINTS
   int icon_width = 0, icon_height = 0;  // first _NET_WM_ICON image
+  std::vector<std::string> wm_state;    // _NET_WM_STATE, the atoms' names
 };
 
 // The mapped top-level window of process `pid` that speaks WM_DELETE_WINDOW.
@@ -39,6 +42,32 @@ bool press_key_in_window(unsigned long window, const std::string& key, const std
 
 // Sends WM_DELETE_WINDOW, as a close button would.
 bool request_close(unsigned long window);
+
+// Resizes `window` as a person's drag of its edge through a window manager
+// would.
+bool resize_window(unsigned long window, int width, int height);
+
+// Asks for a change of `window`'s state (_NET_WM_STATE_…: add or remove
+// one or two of them) as its program or a window manager's button would.
+bool request_window_state(unsigned long window, bool add, const std::string& first, const std::string& second = "");
+
+// Xvfb runs without a window manager, so nobody answers a program's request
+// to make its window full screen or maximised (_NET_WM_STATE client
+// messages to the root window). While it lives, this answers them as a
+// window manager would, as far as the tests need: it sets the window's
+// _NET_WM_STATE, gives the window the whole screen, and its earlier size
+// back once it is neither full screen nor maximised.
+class WindowStateAnswerer {
+ public:
+  WindowStateAnswerer();
+  ~WindowStateAnswerer();
+  WindowStateAnswerer(const WindowStateAnswerer&) = delete;
+  WindowStateAnswerer& operator=(const WindowStateAnswerer&) = delete;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 // Saves what `window` shows now as a PNG file (grabbed from the screen
 // with ffmpeg's x11grab), for the documentation's pictures.

@@ -16,6 +16,7 @@
 #include "shell/window/navigation.hpp"
 #include "shell/window/notice.hpp"
 #include "shell/window/recovery.hpp"
+#include "shell/window/window_conventions.hpp"
 #include "shell/window/window_icon.hpp"
 #include "shell/window/window_load.hpp"
 #include "shell/window/window_state.hpp"
@@ -25,9 +26,6 @@ namespace vorn::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int default_width = 1280, default_height = 840;
-constexpr int min_width = 900, min_height = 600;
 
 bool allow(std::string_view address) { return allow_navigation(address, open_with_desktop); }
 
@@ -250,8 +248,9 @@ gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-// F5 and Ctrl+R reload the page, Ctrl+Q closes the window. They come
-// before the page's own key handling.
+// F5 and Ctrl+R reload the page, Ctrl+Q closes the window, and the
+// window's own keys (window_conventions.hpp). They come before the page's
+// own key handling.
 gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
@@ -263,7 +262,7 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
     gtk_window_close(GTK_WINDOW(window));
     return TRUE;
   }
-  return FALSE;
+  return handle_window_key(state_of(window), event->keyval, modifiers);
 }
 
 // A new document in the window: the answers its predecessor awaited can
@@ -447,10 +446,9 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   g_signal_connect_object(view, "load-failed", G_CALLBACK(on_load_failed), window, GConnectFlags{});
   g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
   gtk_window_set_title(GTK_WINDOW(window), "vorn");
-  gtk_window_set_default_size(GTK_WINDOW(window), default_width, default_height);
   GdkGeometry limits{};
-  limits.min_width = min_width;
-  limits.min_height = min_height;
+  limits.min_width = min_window_width;
+  limits.min_height = min_window_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   if (auto icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
@@ -460,6 +458,10 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   state->notice_area = make_notice_area(view_widget);
   attach_recovery(view, state->notice_area);
   gtk_container_add(GTK_CONTAINER(window), state->notice_area);
+  // The size, maximised state and zoom of the last run; nothing is kept
+  // without a state directory.
+  auto state_dir = app_state_dir(*app.paths);
+  keep_window_state(*state, state_dir ? *state_dir / remembered_window_file_name : fs::path());
   // The application runs for as long as the window exists.
   gtk_window_set_application(GTK_WINDOW(window), application);
   gtk_widget_show_all(window);

@@ -2,10 +2,13 @@
 // owns (made with the window, freed with it). UI thread only.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
+
+#include "shell/window/remembered_window.hpp"
 
 namespace vorn::shell {
 
@@ -28,6 +31,13 @@ struct MainWindowState {
   std::optional<Question> question{};
   // The person chose "Quit anyway": the next close goes through.
   bool quit_confirmed = false;
+  // What the window keeps between runs, as last saved, and where (empty:
+  // nothing is kept). The size is the one it has when neither maximised
+  // nor full screen.
+  RememberedWindow remembered{};
+  std::filesystem::path remembered_file{};
+  bool maximized = false, fullscreen = false, tiled = false;  // as the window manager last said
+  guint save_source = 0;  // a save waiting for the changes to settle
 };
 
 // The record of a window made by build_main_window; null for any other.
