@@ -55,6 +55,25 @@ struct GBytesDeleter {
   void operator()(GBytes* b) const { g_bytes_unref(b); }
 };
 
+// A main-loop source (a timeout, an idle) removed when the handle goes or
+// is given another; `forget` after the source has removed itself.
+class SourceHandle {
+ public:
+  SourceHandle() = default;
+  SourceHandle(const SourceHandle&) = delete;
+  SourceHandle& operator=(const SourceHandle&) = delete;
+  ~SourceHandle() { reset(); }
+  void reset(guint id = 0) {
+    if (id_) g_source_remove(id_);
+    id_ = id;
+  }
+  void forget() { id_ = 0; }
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  guint id_ = 0;
+};
+
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;

@@ -1,9 +1,10 @@
 #include "shell/progress_relay.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "shell/window/notice.hpp"
 #include "tools/install.hpp"
 #include "tools/progress.hpp"
+#include "tools/tool_set.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -43,6 +45,8 @@ struct ToolsRelay {
   // went well, or before any pass.
   std::optional<json> latest;
   guint ready_timer = 0;  // hides "Video tools ready"
+  // Try again started a pass that hasn't said how it ended.
+  bool trying_again = false;
 };
 
 ToolsRelay& relay() {
@@ -91,46 +95,93 @@ void show_ready() {
 
 void try_tools_again();
 
+json figure_event(const std::string& tool, std::uint64_t received, std::optional<std::uint64_t> total,
+                  std::size_t step, std::size_t steps) {
+  return json{{"tool", tool},
+              {"received", received},
+              {"total", total ? json(*total) : json(nullptr)},
+              {"step", step},
+              {"steps", steps}};
+}
+
+// One download of a pass is one state for a screen reader: said once, as
+// it starts, however many figures follow.
+std::string step_topic(const std::string& tool, std::size_t step) {
+  return "tools " + std::to_string(step) + " " + tool;
+}
+
+// Before the first byte: the step's words and a pulsing bar. Nothing goes
+// to the page (its events are the figures), but a document that starts
+// listening now hears this pass, at nought.
+void show_connecting(const std::string& tool, std::size_t step, std::size_t steps, const std::string& host) {
+  ToolsRelay& state = relay();
+  stop_ready_timer();
+  if (state.area) {
+    std::string text = "Downloading video tools";
+    if (steps > 0) text += " (" + std::to_string(step) + " of " + std::to_string(steps) + ": " + tool + ")";
+    text += host.empty() ? "…" : "… connecting to " + host;
+    show_notice(state.area, Notice{.source = NoticeSource::tools,
+                                   .text = text,
+                                   .progress = true,
+                                   .spoken = tools_progress_words(tool, step, steps, 0, std::nullopt, host),
+                                   .topic = step_topic(tool, step),
+                                   .progress_name = tools_progress_words(tool, step, steps, 0, std::nullopt, {})});
+  }
+  state.latest = figure_event(tool, 0, std::nullopt, step, steps);
+}
+
+void show_failure(const std::string& error) {
+  ToolsRelay& state = relay();
+  stop_ready_timer();
+  if (state.area) {
+    show_notice(state.area, Notice{.source = NoticeSource::tools,
+                                   .text = failed_text,
+                                   .button = NoticeButton{.label = "Try again", .pressed = try_tools_again},
+                                   .closable = true,
+                                   .detail = error});
+  }
+  state.latest = json{{"error", error}};
+  emit_program_event("tools-progress", *state.latest);
+}
+
 void show_tools_progress(const ToolsProgress& progress) {
   ToolsRelay& state = relay();
   stop_ready_timer();
   switch (progress.stage) {
+    case ToolsProgress::Stage::connecting:
+      show_connecting(progress.tool, progress.step, progress.steps, progress.host);
+      break;
     case ToolsProgress::Stage::downloading: {
       std::optional<double> fraction;
       if (progress.total && *progress.total > 0) {
         fraction = static_cast<double>(progress.received) / static_cast<double>(*progress.total);
       }
       if (state.area) {
+        const std::string words = tools_progress_words(progress.tool, progress.step, progress.steps,
+                                                       progress.received, progress.total, {});
         show_notice(state.area,
                     Notice{.source = NoticeSource::tools,
                            .text = tools_progress_text(progress.tool, progress.step, progress.steps, progress.received,
                                                        progress.total),
                            .progress = true,
-                           .fraction = fraction});
+                           .fraction = fraction,
+                           .spoken = words,
+                           .topic = step_topic(progress.tool, progress.step),
+                           .progress_name = words});
       }
-      state.latest = json{{"tool", progress.tool},
-                          {"received", progress.received},
-                          {"total", progress.total ? json(*progress.total) : json(nullptr)},
-                          {"step", progress.step},
-                          {"steps", progress.steps}};
+      state.latest = figure_event(progress.tool, progress.received, progress.total, progress.step, progress.steps);
       emit_program_event("tools-progress", *state.latest);
       break;
     }
     case ToolsProgress::Stage::done:
+      state.trying_again = false;
       state.latest.reset();
       show_ready();
       emit_program_event("tools-progress", json{{"done", true}});
       break;
     case ToolsProgress::Stage::failed:
-      if (state.area) {
-        show_notice(state.area, Notice{.source = NoticeSource::tools,
-                                       .text = failed_text,
-                                       .button = NoticeButton{.label = "Try again", .pressed = try_tools_again},
-                                       .closable = true,
-                                       .detail = progress.error});
-      }
-      state.latest = json{{"error", progress.error}};
-      emit_program_event("tools-progress", *state.latest);
+      state.trying_again = false;
+      show_failure(progress.error);
       break;
   }
 }
@@ -138,20 +189,30 @@ void show_tools_progress(const ToolsProgress& progress) {
 // A new pass, as the start-up maintenance runs it: ensure_tools, under the
 // install lock. Its figures and its end reach the window and the page like
 // any pass's. Tools found current without a pass (another vorn installed
-// them meanwhile) end the failure too.
+// them meanwhile) end the failure too, and a check that failed before any
+// pass began says so.
 Task<void> run_tools_again(AppHandle app) {
   auto outcome = co_await ensure_tools(app);
-  if (!outcome) co_return;
-  on_ui_thread([] {
-    if (!relay().latest || !relay().latest->contains("error")) return;  // the pass said how it went
+  std::optional<std::string> error;
+  if (!outcome) error = outcome.error();
+  on_ui_thread([error] {
+    if (!std::exchange(relay().trying_again, false)) return;  // the pass said how it went
+    if (error) return show_failure(*error);
     relay().latest.reset();
     show_ready();
     emit_program_event("tools-progress", json{{"done", true}});
   });
 }
 
+// The bar shows at once that a pass runs, at its first step, and a
+// document that starts listening hears that pass, not the failure.
 void try_tools_again() {
-  if (relay().app) spawn_detached(relay().app->executor, run_tools_again(*relay().app));
+  ToolsRelay& state = relay();
+  if (!state.app) return;
+  state.trying_again = true;
+  const auto tools = pinned_tool_set();
+  if (!tools.empty()) show_connecting(tools.front().name, 1, tools.size(), {});
+  spawn_detached(state.app->executor, run_tools_again(*state.app));
 }
 
 // Thins the figures of a pass out to the interval; the first and last
@@ -230,10 +291,16 @@ void update_clip_bar() {
     if (i < clip_bar_lines) text += (i ? "\n" : "") + clip_bar_text(clip.done.value_or(0), length);
   }
   if (shown.size() > clip_bar_lines) text += "\nand " + std::to_string(shown.size() - clip_bar_lines) + " more";
+  // Said once for each count of clips shown, not at every figure.
+  std::string words = shown.size() == 1 ? "Fetching a clip" : "Fetching " + std::to_string(shown.size()) + " clips";
+  if (total > 0) words += ", " + std::to_string(static_cast<int>(std::clamp(done / total, 0.0, 1.0) * 100)) + " percent";
   show_notice(relay().area, Notice{.source = NoticeSource::clips,
                                    .text = text,
                                    .progress = true,
-                                   .fraction = total > 0 ? std::optional<double>(done / total) : std::nullopt});
+                                   .fraction = total > 0 ? std::optional<double>(done / total) : std::nullopt,
+                                   .spoken = words,
+                                   .topic = "clips " + std::to_string(shown.size()),
+                                   .progress_name = words});
   state.shown = true;
 }
 
@@ -270,6 +337,19 @@ std::string clock_text(double seconds) {
 }
 
 }  // namespace
+
+std::string tools_progress_words(const std::string& tool, std::size_t step, std::size_t steps,
+                                 std::uint64_t received, std::optional<std::uint64_t> total, const std::string& host) {
+  std::string words = "Downloading video tools";
+  if (steps > 0) words += ", " + std::to_string(step) + " of " + std::to_string(steps) + ": " + tool;
+  if (!host.empty()) return words + ", connecting to " + host;
+  if (received == 0 && !total) return words + ", starting";
+  if (total && *total > 0) {
+    const auto percent = static_cast<unsigned>(std::min<std::uint64_t>(received, *total) * 100 / *total);
+    return words + ", " + std::to_string(percent) + " percent";
+  }
+  return words + ", " + megabytes(received) + " megabytes";
+}
 
 json clip_progress_payload(const ClipProgress& progress) {
   json payload{{"videoId", progress.video_id},

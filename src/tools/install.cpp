@@ -211,6 +211,17 @@ Task<Result<ToolPaths>> ensure_tools(AppHandle app) { return ensure_tools_with(s
 
 namespace {
 
+// The host of a pinned download address (an https URL, checked when the
+// tool set was built), as a person would read it.
+std::string host_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 // The check and, when the tools aren't current, the installation pass;
 // `pass_ran` tells whether a pass began.
 Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpec> tools, bool& pass_ran) {
@@ -262,6 +273,12 @@ Task<Result<ToolPaths>> check_and_install(AppHandle app, std::span<const ToolSpe
     // Received on the transfer's thread, then judged and installed on a
     // blocking one; shared, since either may outlive an abandoned task.
     auto received = std::make_shared<Received>(paths.dir, tool.members.empty());
+    // Said before the connection is tried: it may take long, or never be made.
+    report_tools_progress(ToolsProgress{.stage = ToolsProgress::Stage::connecting,
+                                        .tool = tool.name,
+                                        .step = step,
+                                        .steps = tools.size(),
+                                        .host = host_of(tool.download_url)});
     HttpRequest request;
     request.url = tool.download_url;
     request.on_received = [name = tool.name, step, steps = tools.size()](std::uint64_t bytes,

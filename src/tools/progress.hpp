@@ -1,6 +1,6 @@
-// What an installation pass tells those who watch it: each download's
-// figures while it runs (which of the pass's downloads it is, and its
-// bytes), then how the pass ended. A pass reports only when
+// What an installation pass tells those who watch it: each download as it
+// starts connecting (which of the pass's downloads it is, and the host),
+// its figures while it runs (its bytes), then how the pass ended. A pass reports only when
 // it downloads; a current tool set reports nothing. ensure_tools' results
 // and messages don't depend on anyone watching.
 #pragma once
@@ -14,13 +14,14 @@
 namespace vorn {
 
 struct ToolsProgress {
-  enum class Stage { downloading, done, failed };
+  enum class Stage { connecting, downloading, done, failed };
   Stage stage = Stage::downloading;
-  std::string tool{};                  // downloading: the tool being fetched
+  std::string tool{};                  // connecting, downloading: the tool being fetched
   std::uint64_t received = 0;          // downloading: its bytes so far
   std::optional<std::uint64_t> total{};  // downloading: its size, when the server gave it
-  std::size_t step = 0;                // downloading: which download of the pass this is, from 1
-  std::size_t steps = 0;               // downloading: how many the pass makes
+  std::size_t step = 0;                // connecting, downloading: which download of the pass this is, from 1
+  std::size_t steps = 0;               // connecting, downloading: how many the pass makes
+  std::string host{};                  // connecting: the host it connects to
   std::string error{};                 // failed: the pass's message
 };
 

@@ -66,9 +66,7 @@ Owned<AtspiAccessible> find_node(AtspiAccessible* node, int depth, int max_depth
 Owned<AtspiAccessible> find_notice(AtspiAccessible* node) {
   return find_node(
       node, 0, 8,
-      [](AtspiAccessible* part, AtspiRole role) {
-        return role == ATSPI_ROLE_NOTIFICATION && name_of(part) == "Notification";
-      },
+      [](AtspiAccessible*, AtspiRole role) { return role == ATSPI_ROLE_NOTIFICATION; },
       [](AtspiRole role) { return role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME; });
 }
 
@@ -162,15 +160,23 @@ std::optional<NoticeSeen> read_notice(int pid) {
   auto notice = notice_of(pid);
   if (!notice || !showing(notice.get())) return std::nullopt;
   NoticeSeen seen;
+  seen.name = name_of(notice.get());
+  {
+    std::unique_ptr<char, Free> description(atspi_accessible_get_description(notice.get(), nullptr));
+    seen.description = description ? description.get() : "";
+  }
   int labels = 0;
   auto visit = [&](AtspiAccessible* part) {
-    if (has_state(part, ATSPI_STATE_FOCUSABLE)) seen.focusable = true;
+    const bool focusable = has_state(part, ATSPI_STATE_FOCUSABLE);
+    if (focusable) seen.focusable = true;
     switch (atspi_accessible_get_role(part, nullptr)) {
       case ATSPI_ROLE_LABEL:
         (labels++ == 0 ? seen.text : seen.detail) = name_of(part);
         break;
       case ATSPI_ROLE_PUSH_BUTTON:
         seen.buttons.push_back(name_of(part));
+        if (focusable) seen.focusable_buttons.push_back(name_of(part));
+        if (has_state(part, ATSPI_STATE_FOCUSED)) seen.focused = name_of(part);
         break;
       case ATSPI_ROLE_PROGRESS_BAR: {
         Owned<AtspiValue> value(atspi_accessible_get_value_iface(part));
@@ -192,6 +198,57 @@ bool press_notice_button(int pid, const std::string& label) {
   if (!button) return false;
   Owned<AtspiAction> action(atspi_accessible_get_action_iface(button.get()));
   return action && atspi_action_do_action(action.get(), 0, nullptr);
+}
+
+struct AnnouncementLog::State {
+  int pid = 0;
+  AtspiEventListener* listener = nullptr;
+  std::vector<std::string> heard;
+  // The notification's name as its changes arrived, in order with its
+  // showings: read later, the name may have moved on.
+  std::optional<std::string> name;
+};
+
+namespace {
+
+constexpr const char* showing_event = "object:state-changed:showing";
+constexpr const char* name_event = "object:property-change:accessible-name";
+
+void on_notice_event(AtspiEvent* given, void* data) {
+  const std::unique_ptr<AtspiEvent, void (*)(AtspiEvent*)> event(
+      given, [](AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, e); });
+  auto& state = *static_cast<AnnouncementLog::State*>(data);
+  if (!event->source || atspi_accessible_get_role(event->source, nullptr) != ATSPI_ROLE_NOTIFICATION) return;
+  if (static_cast<int>(atspi_accessible_get_process_id(event->source, nullptr)) != state.pid) return;
+  const std::string type = event->type ? event->type : "";
+  if (type.starts_with("object:property-change:accessible-name")) {
+    const char* name = G_VALUE_HOLDS_STRING(&event->any_data) ? g_value_get_string(&event->any_data) : nullptr;
+    state.name = name ? name : "";
+    return;
+  }
+  if (event->detail1 == 1) state.heard.push_back(state.name ? *state.name : name_of(event->source));
+}
+
+}  // namespace
+
+AnnouncementLog::AnnouncementLog(int pid) : state_(new State{.pid = pid}) {
+  ensure_atspi();
+  state_->listener = atspi_event_listener_new(on_notice_event, state_, nullptr);
+  atspi_event_listener_register(state_->listener, name_event, nullptr);
+  atspi_event_listener_register(state_->listener, showing_event, nullptr);
+}
+
+AnnouncementLog::~AnnouncementLog() {
+  atspi_event_listener_deregister(state_->listener, showing_event, nullptr);
+  atspi_event_listener_deregister(state_->listener, name_event, nullptr);
+  g_object_unref(state_->listener);
+  delete state_;
+}
+
+std::vector<std::string> AnnouncementLog::heard() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return state_->heard;
 }
 
 std::optional<ScreenArea> notice_area_on_screen(int pid) {

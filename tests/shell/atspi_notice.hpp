@@ -10,11 +10,14 @@
 namespace vorn::test {
 
 struct NoticeSeen {
+  std::string name, description;     // the notification's own accessible name and description
   std::string text;                  // the message
   std::string detail;                // the smaller line under it, when one shows
   std::vector<std::string> buttons;  // the labels of the buttons that show
   std::optional<double> progress;    // the bar's value (0 to 1), when a bar shows
   bool focusable = false;            // whether any part of it could take the keyboard focus
+  std::vector<std::string> focusable_buttons;  // the labels of the buttons that can take it
+  std::string focused;               // the label of the button that has it; empty: none
 };
 
 // The notification that the program with process id `pid` shows now;
@@ -32,6 +35,25 @@ struct DocumentSeen {
   std::string text;
 };
 std::optional<DocumentSeen> read_document(int pid);
+
+// What a screen reader is told about notifications of program `pid`: the
+// accessible name of each notification as it starts showing (as a screen
+// reader reads a notification out then), from the moment the log is made.
+// Reading the tree in between (read_notice) is fine; the log pumps this
+// thread's main context whenever it is asked.
+class AnnouncementLog {
+ public:
+  explicit AnnouncementLog(int pid);
+  AnnouncementLog(const AnnouncementLog&) = delete;
+  AnnouncementLog& operator=(const AnnouncementLog&) = delete;
+  ~AnnouncementLog();
+  std::vector<std::string> heard();
+
+ struct State;
+
+ private:
+  State* state_;
+};
 
 // Where something shows on the screen, in screen pixels.
 struct ScreenArea {

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "atspi_notice.hpp"
 #include "build_config.hpp"
 #include "clips_fixture.hpp"
+#include "screen_pixels.hpp"
 #include "test_server.hpp"
 #include "vorn_process.hpp"
 #include "x11_window.hpp"
@@ -225,7 +228,8 @@ TEST(Desktop, AWebProcessThatEndsIsReplacedOnceThenThePersonDecides) {
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)).has_value(); }));
   EXPECT_EQ(notice->text, "The page stopped unexpectedly.");
   EXPECT_EQ(notice->buttons, std::vector<std::string>{"Reload"});
-  EXPECT_FALSE(notice->focusable) << "the notification could take the focus from the page";
+  EXPECT_EQ(notice->focusable_buttons, std::vector<std::string>{"Reload"});
+  EXPECT_EQ(notice->focused, "") << "a notification that asks nothing took the focus from the page";
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(page.loads, 2);
 
@@ -340,17 +344,20 @@ TEST(Desktop, ASlowServiceSaysItIsConnecting) {
 }
 
 // The service's page fetches a clip on every load and reports the answer.
+// A page that fetches a clip as it loads; one that follows the clip's
+// figures itself gets no clip bar in the window.
 struct ClipFetchingPage {
   std::atomic<int> loads{0};
   std::mutex mutex;
   std::vector<json> answers;
   std::unique_ptr<httplib::Server> server = make_https_server();
-  ClipFetchingPage() {
-    server->Get("/clip", [this](const httplib::Request& request, httplib::Response& response) {
+  explicit ClipFetchingPage(bool follows_figures = false) {
+    server->Get("/clip", [this, follows_figures](const httplib::Request& request, httplib::Response& response) {
       if (request.get_header_value("Host") != service) return void(response.status = 404);
       ++loads;
+      const std::string listening = follows_figures ? R"(vorn.listen("clip-progress", () => {}))" : "Promise.resolve()";
       response.set_content(R"(<!DOCTYPE html><html><head><title>clip</title></head><body><script>
-vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=fffffffffff", start: 1, end: 3.5 })
+)" + listening + R"(.then(() => vorn.invoke("yt_window", { url: "https://www.youtube.com/watch?v=fffffffffff", start: 1, end: 3.5 }))
   .then(() => ({ ok: true }), (error) => ({ ok: false, error: String(error) }))
   .then((outcome) => fetch("/report", { method: "POST", body: JSON.stringify(outcome) }));
 </script></body></html>)", "text/html; charset=utf-8");
@@ -439,6 +446,226 @@ TEST(Desktop, AReloadOrCloseDuringAClipDownloadAsksFirst) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+
+std::string notice_text(pid_t pid) {
+  auto notice = read_notice(pid);
+  return notice ? notice->text : std::string("no notification");
+}
+
+// The quit question from the keyboard alone, with real key events: it takes
+// the focus on Cancel, so Escape and Return keep vorn; F6 leaves for the page
+// and comes back, Tab reaches "Quit anyway", and Return quits. A screen
+// reader is told each question once, by its words.
+TEST(Desktop, TheQuitQuestionAnswersToTheKeyboard) {
+  ClipFetchingPage page{true};
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  set_fake_behaviour(tools, "download=held");
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 1; })) << fake_calls(tools);
+  AnnouncementLog log(pid);
+  const std::string question = "A clip is still being fetched. Quit anyway?";
+  const auto asks_with_focus_on_cancel = [&] {
+    auto notice = read_notice(pid);
+    return notice && notice->text == question && notice->focused == "Cancel";
+  };
+
+  // Escape cancels.
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually(asks_with_focus_on_cancel)) << notice_text(pid);
+  {
+    const auto notice = read_notice(pid);
+    EXPECT_EQ(notice->name, question);
+    EXPECT_EQ(notice->focusable_buttons, (std::vector<std::string>{"Quit anyway", "Cancel"}));
+  }
+  ASSERT_TRUE(press_key_in_window(window->id, "Escape"));
+  ASSERT_TRUE(eventually([&] { return !read_notice(pid).has_value(); })) << notice_text(pid);
+  EXPECT_EQ(log.heard(), std::vector<std::string>{question});
+
+  // Return on the focused Cancel keeps vorn running.
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually(asks_with_focus_on_cancel)) << notice_text(pid);
+  ASSERT_TRUE(press_key_in_window(window->id, "Return"));
+  ASSERT_TRUE(eventually([&] { return !read_notice(pid).has_value(); })) << notice_text(pid);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "Return on Cancel ended vorn";
+
+  // F6 to the page and back, Tab to "Quit anyway", Return.
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually(asks_with_focus_on_cancel)) << notice_text(pid);
+  picture_for_docs(pid, "quit-question-focused");
+  ASSERT_TRUE(press_key_in_window(window->id, "F6"));
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->focused.empty();
+  })) << "F6 didn't take the focus to the page";
+  ASSERT_TRUE(press_key_in_window(window->id, "F6"));
+  ASSERT_TRUE(eventually(asks_with_focus_on_cancel)) << "F6 didn't bring the focus back to the question";
+  ASSERT_TRUE(press_key_in_window(window->id, "Tab"));
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->focused == "Quit anyway";
+  })) << "Tab didn't reach \"Quit anyway\"";
+  EXPECT_EQ(log.heard(), (std::vector<std::string>{question, question, question}));
+  ASSERT_TRUE(press_key_in_window(window->id, "Return"));
+  const auto status = exit_within(pid, std::chrono::duration_cast<std::chrono::milliseconds>(patience));
+  ASSERT_TRUE(status) << "Return on \"Quit anyway\" didn't end vorn";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A question stays true: as the clips it asked about finish it names what
+// still runs, then says that nothing does and offers nothing; the reload
+// question goes when a new document (the web process replaced) awaits
+// nothing. Each wording is told to a screen reader once.
+TEST(Desktop, AQuestionFollowsWhatRuns) {
+  ClipFetchingPage page{true};
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  set_fake_behaviour(tools, "download=held");
+  const auto release = [&](int download) { write_file(tools.dir / ("release." + std::to_string(download)), ""); };
+  const pid_t pid = start_vorn(root.path, session_bus());
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 1; })) << fake_calls(tools);
+
+  // The reload question, then a new document: withdrawn, and no reload.
+  AnnouncementLog log(pid);
+  const std::string reload_question = "A clip is still being fetched. Reload anyway?";
+  ASSERT_TRUE(press_key_in_window(window->id, "F5"));
+  ASSERT_TRUE(eventually([&] { return notice_text(pid) == reload_question; })) << notice_text(pid);
+  pid_t web = 0;
+  ASSERT_TRUE(eventually([&] { return (web = web_process_of(pid)) != 0; }));
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return page.loads == 2; })) << page.loads;
+  ASSERT_TRUE(eventually([&] { return notice_text(pid) == "Nothing this page waits for runs any more."; }))
+      << notice_text(pid);
+  EXPECT_EQ(read_notice(pid)->buttons, std::vector<std::string>{"Close"});
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); })) << notice_text(pid);
+  EXPECT_EQ(log.heard(), (std::vector<std::string>{reload_question, "Nothing this page waits for runs any more."}));
+  EXPECT_EQ(page.loads, 2);
+
+  // Two clips run (the new document fetches too): the quit question names
+  // both, then one, then is withdrawn without quitting.
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 2; })) << fake_calls(tools);
+  AnnouncementLog quit_log(pid);
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually([&] { return notice_text(pid) == "2 clips are still being fetched. Quit anyway?"; }))
+      << notice_text(pid);
+  release(1);
+  ASSERT_TRUE(eventually([&] { return notice_text(pid) == "A clip is still being fetched. Quit anyway?"; }))
+      << notice_text(pid);
+  EXPECT_EQ(read_notice(pid)->buttons, (std::vector<std::string>{"Quit anyway", "Cancel"}));
+  release(2);
+  ASSERT_TRUE(eventually([&] { return notice_text(pid) == "Nothing is running any more."; })) << notice_text(pid);
+  EXPECT_FALSE(press_notice_button(pid, "Quit anyway"));
+  EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); })) << notice_text(pid);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "a withdrawn question quit";
+  EXPECT_EQ(quit_log.heard(),
+            (std::vector<std::string>{"2 clips are still being fetched. Quit anyway?",
+                                      "A clip is still being fetched. Quit anyway?", "Nothing is running any more."}));
+}
+
+// How the quit question looks in a theme: the focused button has a ring a
+// person can see, and the risky choice looks risky, in the default theme and
+// in a dark one.
+class DesktopTheme : public testing::TestWithParam<const char*> {};
+
+// The pixels just outside a button's border, where the focus ring is drawn,
+// that are the ring's light blue.
+int ring_pixels_around(pid_t pid, const std::string& label) {
+  auto area = notice_button_on_screen(pid, label);
+  if (!area) return -1;
+  constexpr int reach = 4;
+  const ScreenArea around{.x = area->x - reach, .y = area->y - reach, .width = area->width + 2 * reach,
+                          .height = area->height + 2 * reach};
+  auto pixels = grab_screen(around);
+  if (!pixels) return -1;
+  int ring = 0;
+  for (int y = 0; y < pixels->height; ++y) {
+    for (int x = 0; x < pixels->width; ++x) {
+      const bool inside = x >= reach && x < pixels->width - reach && y >= reach && y < pixels->height - reach;
+      const Rgb& p = pixels->at(x, y);
+      if (!inside && p[2] > 200 && p[1] > 150 && p[0] < 180) ++ring;
+    }
+  }
+  return ring;
+}
+
+std::optional<Rgb> background_of_button(pid_t pid, const std::string& label) {
+  auto area = notice_button_on_screen(pid, label);
+  if (!area) return std::nullopt;
+  auto pixels = grab_screen(*area);
+  if (!pixels) return std::nullopt;
+  std::map<Rgb, int> counts;
+  for (int y = 4; y < pixels->height - 4; ++y) {
+    for (int x = 6; x < pixels->width - 6; ++x) ++counts[pixels->at(x, y)];
+  }
+  if (counts.empty()) return std::nullopt;
+  return std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+           return a.second < b.second;
+         })->first;
+}
+
+TEST_P(DesktopTheme, TheQuitQuestionShowsItsFocusAndItsRiskyChoice) {
+  ClipFetchingPage page{true};
+  ServedOnLoopback served(*page.server, 443);
+  TempDir root;
+  const ToolPaths tools = install_test_tools(root.path);
+  set_fake_behaviour(tools, "download=held");
+  const std::string theme = GetParam();
+  keep_display_open();
+  EnvironmentChanges environment{{"DBUS_SESSION_BUS_ADDRESS", session_bus()}};
+  environment.emplace_back("GTK_THEME", theme.empty() ? std::nullopt : std::optional<std::string>(theme));
+  const pid_t pid = spawn_vorn_under(VORN_BINARY, root.path, environment);
+  ASSERT_GT(pid, 0);
+  ChildReaper reaper{pid};
+  std::optional<WindowFacts> window;
+  ASSERT_TRUE(eventually([&] { return (window = find_window_of(pid)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return count_calls(tools, "download") == 1; })) << fake_calls(tools);
+  ASSERT_TRUE(request_close(window->id));
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->focused == "Cancel";
+  })) << notice_text(pid);
+  std::this_thread::sleep_for(500ms);  // drawn, not only built
+  picture_for_docs(pid, theme.empty() ? "quit-question" : "quit-question-dark");
+
+  const int cancel_ring = ring_pixels_around(pid, "Cancel");
+  const int quit_ring = ring_pixels_around(pid, "Quit anyway");
+  EXPECT_GT(cancel_ring, 40) << "no focus ring around the focused Cancel";
+  EXPECT_LT(quit_ring, 5) << "a ring around the unfocused button";
+  // Tab: the ring goes with the focus.
+  ASSERT_TRUE(press_key_in_window(window->id, "Tab"));
+  ASSERT_TRUE(eventually([&] {
+    auto notice = read_notice(pid);
+    return notice && notice->focused == "Quit anyway";
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(ring_pixels_around(pid, "Quit anyway"), 40) << "no focus ring around the focused \"Quit anyway\"";
+  EXPECT_LT(ring_pixels_around(pid, "Cancel"), 5);
+
+  // The risky choice is red, Cancel is not.
+  const auto risky = background_of_button(pid, "Quit anyway");
+  const auto safe = background_of_button(pid, "Cancel");
+  ASSERT_TRUE(risky && safe);
+  EXPECT_GT((*risky)[0], (*risky)[1] + 60) << "\"Quit anyway\" doesn't look risky";
+  EXPECT_LT(std::abs((*safe)[0] - (*safe)[1]), 20) << "Cancel looks risky";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DesktopTheme, testing::Values("", "Adwaita:dark"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).empty() ? std::string("DefaultTheme")
+                                                                  : std::string("DarkTheme");
+                         });
 
 // The page fetches a clip without listening to its figures, then starts
 // listening and fetches another.

@@ -118,6 +118,7 @@ struct Exchange {
   std::condition_variable changed;
   std::map<std::string, json> reports;
   std::map<std::string, int> ready;  // how often each host's page has asked for its events
+  std::optional<std::chrono::steady_clock::time_point> tools_asked;  // the first tool request's arrival
 
   void set(const std::function<void(Exchange&)>& change) {
     std::lock_guard lock(mutex);
@@ -181,6 +182,7 @@ void serve(httplib::Server& server, Exchange& exchange) {
     if (request.get_header_value("Host") != "tools.test") return void(response.status = 404);
     {
       std::unique_lock lock(exchange.mutex);
+      if (!exchange.tools_asked) exchange.tools_asked = std::chrono::steady_clock::now();
       exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2 && !exchange.hold_tools; });
     }
     const std::string file = request.matches[1].str();
@@ -330,7 +332,10 @@ class ToolsWindow : public testing::Test {
   }
   void TearDown() override {
     // The service's page asks for late frames in short waits; let them end.
-    exchange.set([](Exchange& e) { e.stall_released = true; });
+    exchange.set([](Exchange& e) {
+      e.stall_released = true;
+      e.hold_tools = false;
+    });
   }
 };
 
@@ -348,7 +353,11 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   EXPECT_EQ(events->back(), json({{"done", true}})) << events->dump();
   std::vector<std::string> tools_in_order;
   std::map<std::string, std::uint64_t> last_received;
-  for (std::size_t i = 0; i + 1 < events->size(); ++i) {
+  // The page began to listen while the pass connected: it first heard that
+  // state, the first step at nought.
+  const json at_nought = {{"tool", "ffmpeg"}, {"received", 0}, {"total", nullptr}, {"step", 1}, {"steps", 3}};
+  const std::size_t first_figure = events->front() == at_nought ? 1 : 0;
+  for (std::size_t i = first_figure; i + 1 < events->size(); ++i) {
     const json& event = (*events)[i];
     ASSERT_TRUE(event.contains("tool") && event.contains("received") && event.contains("total")) << event.dump();
     const std::string tool = event["tool"];
@@ -370,7 +379,7 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   ASSERT_TRUE(times && times->size() == events->size());
   for (const std::string& tool : tools_in_order) {
     std::vector<double> at;
-    for (std::size_t i = 0; i + 1 < events->size(); ++i) {
+    for (std::size_t i = first_figure; i + 1 < events->size(); ++i) {
       if ((*events)[i]["tool"] == tool) at.push_back((*times)[i]);
     }
     const double seconds = (at.back() - at.front()) / 1000;
@@ -394,6 +403,7 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   EXPECT_TRUE(eventually([&] { return !notices.showing(); })) << "the notification stayed after the pass";
   notices.stop();
   const std::regex figures("Downloading video tools \\(([0-9]) of 3: ([a-z-]+)\\)… ([0-9.]+) of ([0-9.]+) MB");
+  const std::regex connecting("Downloading video tools \\(([0-9]) of 3: ([a-z-]+)\\)… connecting to tools\\.test");
   auto seen = notices.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().text, "Video tools ready");
@@ -401,9 +411,18 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   EXPECT_FALSE(seen.back().progress);
   seen.pop_back();
   std::map<int, std::vector<double>> received_by_step, bar_by_step;
-  std::vector<int> steps_seen;
+  std::vector<int> steps_seen, steps_connecting;
   for (const NoticeSeen& notice : seen) {
     std::smatch match;
+    // Each download says where it connects before its first figure.
+    if (std::regex_match(notice.text, match, connecting)) {
+      const int step = std::stoi(match[1]);
+      EXPECT_EQ(match[2], tools_in_order[step - 1]) << notice.text;
+      EXPECT_TRUE(steps_seen.empty() || steps_seen.back() < step) << notice.text << " after its figures";
+      steps_connecting.push_back(step);
+      EXPECT_TRUE(notice.progress) << notice.text;
+      continue;
+    }
     ASSERT_TRUE(std::regex_match(notice.text, match, figures)) << notice.text;
     EXPECT_TRUE(notice.buttons.empty()) << notice.text;
     const int step = std::stoi(match[1]);
@@ -419,6 +438,8 @@ TEST_F(ToolsWindow, AFirstInstallationShowsItsProgressToThePersonAndToThePageOnl
   }
   // In order of the steps, each figure and bar growing within its step.
   EXPECT_TRUE(std::is_sorted(steps_seen.begin(), steps_seen.end()));
+  EXPECT_FALSE(steps_connecting.empty()) << "no download said where it connects";
+  EXPECT_EQ(steps_connecting.front(), 1) << "the pass began without a word";
   std::size_t growing = 0;
   for (const auto& [step, received] : received_by_step) {
     EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << step;
@@ -463,7 +484,8 @@ TEST_F(ToolsWindow, AFailedInstallationSaysWhyUntilThePersonClosesIt) {
   EXPECT_EQ(notice->text, "Couldn't download the video tools.");
   EXPECT_EQ(notice->buttons, (std::vector<std::string>{"Try again", "Close"}));
   EXPECT_FALSE(notice->progress);
-  EXPECT_FALSE(notice->focusable) << "the notification could take the focus from the page";
+  EXPECT_EQ(notice->focusable_buttons, (std::vector<std::string>{"Try again", "Close"}));
+  EXPECT_EQ(notice->focused, "") << "a notification that asks nothing took the focus from the page";
   // The page just above the bar still takes clicks.
   const auto bar = notice_area_on_screen(pid);
   const auto window = find_window_of(pid);
@@ -489,7 +511,31 @@ TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
   std::optional<NoticeSeen> notice;
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && !notice->detail.empty(); }))
       << (notice ? notice->text : "(no notification)");
+  EXPECT_EQ(notice->name, "Couldn't download the video tools.");
+  EXPECT_EQ(notice->description, notice->detail);
+  std::this_thread::sleep_for(300ms);  // drawn, not only built
+  const auto failure_bar = notice_area_on_screen(pid);
+  ASSERT_TRUE(failure_bar);
+
+  // Try again shows at once that a pass runs, before any byte of it (the
+  // tools are held back), and a document that starts listening now hears
+  // that pass, not the failure.
+  exchange.set([](Exchange& e) { e.hold_tools = true; });
+  std::optional<AnnouncementLog> log(std::in_place, pid);
   ASSERT_TRUE(press_notice_button(pid, "Try again"));
+  const std::string first_step = "Downloading video tools (1 of 3: ffmpeg)…";
+  EXPECT_TRUE(eventually_within(200ms, [&] {
+    notice = read_notice(pid);
+    return notice && notice->text.starts_with(first_step) && notice->progress && notice->buttons.empty();
+  })) << (notice ? notice->text : "(no notification)");
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text.starts_with(first_step); }))
+      << (notice ? notice->text : "(no notification)");
+  const auto during = exchange.late_listener_report();
+  ASSERT_TRUE(during) << "the late listener never reported";
+  EXPECT_EQ(*during, json({{"got", json::array({json{{"tool", "ffmpeg"}, {"received", 0}, {"total", nullptr},
+                                                      {"step", 1}, {"steps", 3}}})}}))
+      << during->dump();
+  exchange.set([](Exchange& e) { e.hold_tools = false; });
 
   // The new pass's figures, named as the first pass's were.
   ASSERT_TRUE(eventually([&] {
@@ -510,11 +556,79 @@ TEST_F(ToolsWindow, TryAgainAfterAFailedPassInstallsTheTools) {
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == "Video tools ready"; }))
       << (notice ? notice->text : "(no notification)");
   keep_screenshot(pid, "ready");
+  // Where the wide failure was and the narrow bar isn't, the page shows
+  // again: no shadow or border of the old bar stayed behind.
+  std::this_thread::sleep_for(300ms);
+  const auto ready_bar = notice_area_on_screen(pid);
+  ASSERT_TRUE(ready_bar);
+  EXPECT_LT(ready_bar->width, failure_bar->width);
+  constexpr int shadow = 14;
+  // Within the window: the bar's shadow reaches its bottom edge.
+  const int window_bottom = failure_bar->y + failure_bar->height + 12;
+  const ScreenArea old_area{.x = failure_bar->x - shadow, .y = failure_bar->y - shadow,
+                            .width = failure_bar->width + 2 * shadow,
+                            .height = window_bottom - (failure_bar->y - shadow)};
+  const auto pixels = grab_screen(old_area);
+  const auto page_colour = grab_screen(ScreenArea{.x = old_area.x, .y = old_area.y - 40, .width = 1, .height = 1});
+  ASSERT_TRUE(pixels && page_colour);
+  int stale = 0;
+  for (int y = 0; y < pixels->height; ++y) {
+    for (int x = 0; x < pixels->width; ++x) {
+      const int sx = old_area.x + x, sy = old_area.y + y;
+      // The new bar's own shadow reaches further than its blur radius.
+      constexpr int new_shadow = 2 * shadow;
+      const bool under_new_bar = sx >= ready_bar->x - new_shadow && sx < ready_bar->x + ready_bar->width + new_shadow &&
+                                 sy >= ready_bar->y - new_shadow && sy < ready_bar->y + ready_bar->height + new_shadow;
+      const Rgb& seen = pixels->at(x, y);
+      const Rgb& page = page_colour->at(0, 0);
+      bool differs = false;
+      for (int c = 0; c < 3; ++c) differs = differs || std::abs(seen[c] - page[c]) > 8;
+      if (!under_new_bar && differs) ++stale;
+    }
+  }
+  EXPECT_EQ(stale, 0) << "pixels of the old bar stayed where only the page should show";
+  if (stale) save_ppm(*pixels, fs::path(testing::TempDir()) / "stale-bar.ppm");
+  // A screen reader heard each state once, in words, with no bare figures.
+  EXPECT_EQ(log->heard(), (std::vector<std::string>{"Downloading video tools, 1 of 3: ffmpeg, starting",
+                                                    "Downloading video tools, 2 of 3: deno, connecting to tools.test",
+                                                    "Downloading video tools, 3 of 3: yt-dlp, connecting to tools.test",
+                                                    "Video tools ready"}));
+  log.reset();
   EXPECT_TRUE(notice->buttons.empty());
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
   const fs::path tools = root.path / "data" / app_id / "tools";
   EXPECT_EQ(read_file(tools / "deno"), read_file(fs::path(VORN_LOOPBACK_TOOLS_DIR) / "members" / "deno"));
   EXPECT_TRUE(fs::exists(tools / ".pins"));
+}
+
+// A pass shows at once: before its first byte (a tools host that takes the
+// connection and sends nothing), within a second of the request, the bar
+// names the step and the host, and a document that listens hears the step.
+TEST_F(ToolsWindow, APassShowsAtOnceWhereItConnects) {
+  exchange.hold_tools = true;
+  start();
+  ASSERT_GT(pid, 0) << "run under dbus-run-session";
+  {
+    std::unique_lock lock(exchange.mutex);
+    ASSERT_TRUE(exchange.changed.wait_for(lock, patience, [&] { return exchange.tools_asked.has_value(); }));
+  }
+  const std::string text = "Downloading video tools (1 of 3: ffmpeg)… connecting to tools.test";
+  std::optional<NoticeSeen> notice;
+  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == text; }))
+      << (notice ? notice->text : "(no notification)");
+  const auto seen_at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(exchange.mutex);
+    EXPECT_LE(seen_at - *exchange.tools_asked, 1s);
+  }
+  EXPECT_EQ(notice->name, "Downloading video tools, 1 of 3: ffmpeg, connecting to tools.test");
+  EXPECT_TRUE(notice->progress);
+  EXPECT_TRUE(notice->buttons.empty());
+  const auto late = exchange.late_listener_report();
+  ASSERT_TRUE(late) << "the late listener never reported";
+  EXPECT_EQ(*late, json({{"got", json::array({json{{"tool", "ffmpeg"}, {"received", 0}, {"total", nullptr},
+                                                    {"step", 1}, {"steps", 3}}})}}))
+      << late->dump();
 }
 
 // A document of the service that starts listening late first hears where
@@ -587,9 +701,10 @@ INSTANTIATE_TEST_SUITE_P(Themes, ToolsWindowTheme, testing::Values("", "Adwaita:
                            return std::string(info.param).empty() ? std::string("DefaultTheme") : std::string("DarkTheme");
                          });
 
-// A notification that the person has to act on isn't lost to a pass that
-// starts after it: the pass's figures take the bar, and when the pass is
-// done the waiting notification comes back.
+// A notification that the person has to act on isn't lost to a pass: the
+// pass showed first (it says so as it connects), the question takes the bar
+// and keeps it while the figures go on behind it, and it is still there when
+// the pass is done.
 TEST_F(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
   exchange.hold_tools = true;
   start();
@@ -624,21 +739,12 @@ TEST_F(ToolsWindow, APassDoesNotSweepAwayTheReloadQuestion) {
   ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == "The page stopped unexpectedly."; }))
       << (notice ? notice->text : "(no notification)");
   EXPECT_EQ(notice->buttons, std::vector<std::string>{"Reload"});
-  // In between, the figures showed, and the question never came back
-  // while they did.
+  // In between, the question never gave way to the figures.
   const auto seen = notices.seen();
-  const auto first_figure = std::find_if(seen.begin(), seen.end(), [](const NoticeSeen& n) {
-    return n.text.starts_with("Downloading video tools (");
-  });
-  ASSERT_NE(first_figure, seen.end());
-  for (auto it = first_figure; it != seen.end(); ++it) {
-    if (it->text == "The page stopped unexpectedly.") {
-      EXPECT_TRUE(std::none_of(it, seen.end(), [](const NoticeSeen& n) {
-        return n.text.starts_with("Downloading video tools (");
-      })) << "the question and the figures took turns";
-      break;
-    }
-  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const NoticeSeen& n) {
+    return n.text == "The page stopped unexpectedly.";
+  })) << "the question and the figures took turns";
   ASSERT_TRUE(press_notice_button(pid, "Reload"));
   EXPECT_TRUE(eventually([&] { return !read_notice(pid).has_value(); }));
 }

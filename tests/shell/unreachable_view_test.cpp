@@ -35,6 +35,10 @@ TEST(UnreachableView, NamesTheHostAndCountsDownFromThePause) {
   EXPECT_NE(page.find("Can't reach <strong>vorn.example</strong>."), std::string::npos);
   EXPECT_NE(page.find("initial-value: 8;"), std::string::npos);
   EXPECT_NE(page.find("animation: count 8s steps(8, end) forwards;"), std::string::npos);
+  // Read out as one sentence; the drawn countdown is hidden from screen readers.
+  EXPECT_NE(page.find("<span class=\"spoken\">Retrying in 8 seconds.</span>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"counting\" aria-hidden=\"true\">"), std::string::npos) << page;
+  EXPECT_NE(unreachable_view("vorn.example", "", 1).find("Retrying in 1 second."), std::string::npos);
   EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
   for (const char* placeholder : {"@HOST@", "@REASON@", "@SECONDS@"}) {
     EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder << " was left";

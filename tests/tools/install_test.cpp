@@ -1053,19 +1053,26 @@ TEST(HttpsEnsureTools, TellsObserversEachDownloadGrowingThenHowThePassEnded) {
   const auto events = listen_during([&] { ASSERT_TRUE(f.ensure()); });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().stage, ToolsProgress::Stage::done);
-  // Each download's figures grow to its announced size, in the set's order,
-  // and say which of the pass's downloads it is.
+  // Each download first says where it connects, before any byte; then its
+  // figures grow to its announced size, in the set's order, and say which of
+  // the pass's downloads it is.
   const std::map<std::string, std::size_t> sizes = {
       {"ffmpeg", f.files.ffmpeg_zip.size()}, {"deno", f.files.deno_zip.size()}, {"yt-dlp", f.files.ytdlp.size()}};
   std::vector<std::string> order;
   std::uint64_t last = 0;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const ToolsProgress& e = events[i];
-    ASSERT_EQ(e.stage, ToolsProgress::Stage::downloading);
-    if (order.empty() || order.back() != e.tool) {
+    if (e.stage == ToolsProgress::Stage::connecting) {
       order.push_back(e.tool);
       last = 0;
+      EXPECT_EQ(e.step, order.size()) << e.tool;
+      EXPECT_EQ(e.steps, 3u) << e.tool;
+      EXPECT_EQ(e.host, "tools.test") << e.tool;
+      continue;
     }
+    ASSERT_EQ(e.stage, ToolsProgress::Stage::downloading);
+    ASSERT_FALSE(order.empty());
+    ASSERT_EQ(order.back(), e.tool) << "figures before the download said where it connects";
     EXPECT_GT(e.received, last) << e.tool;
     last = e.received;
     EXPECT_EQ(e.step, order.size()) << e.tool;

@@ -16,11 +16,23 @@ struct Registry {
     std::uint64_t document;
   };
   std::vector<Entry> running;
+  std::function<void()> changed;
 };
+
 
 Registry& registry() {
   static Registry instance;
   return instance;
+}
+
+void tell_watcher() {
+  auto& all = registry();
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(all.mutex);
+    changed = all.changed;
+  }
+  if (changed) changed();
 }
 
 void count(RunningCommands& into, LongCommand kind) {
@@ -39,9 +51,12 @@ std::optional<LongCommand> long_command_of(std::string_view command) {
 
 RunningMark::RunningMark(LongCommand kind) : kind_(kind) {
   auto& all = registry();
-  std::lock_guard lock(all.mutex);
-  document_ = all.current_document;
-  all.running.push_back({kind, document_});
+  {
+    std::lock_guard lock(all.mutex);
+    document_ = all.current_document;
+    all.running.push_back({kind, document_});
+  }
+  tell_watcher();
 }
 
 RunningMark::RunningMark(RunningMark&& other) noexcept
@@ -50,13 +65,22 @@ RunningMark::RunningMark(RunningMark&& other) noexcept
 RunningMark::~RunningMark() {
   if (!held_) return;
   auto& all = registry();
-  std::lock_guard lock(all.mutex);
-  for (auto it = all.running.begin(); it != all.running.end(); ++it) {
-    if (it->kind == kind_ && it->document == document_) {
-      all.running.erase(it);
-      return;
+  {
+    std::lock_guard lock(all.mutex);
+    for (auto it = all.running.begin(); it != all.running.end(); ++it) {
+      if (it->kind == kind_ && it->document == document_) {
+        all.running.erase(it);
+        break;
+      }
     }
   }
+  tell_watcher();
+}
+
+void watch_running_commands(std::function<void()> changed) {
+  auto& all = registry();
+  std::lock_guard lock(all.mutex);
+  all.changed = std::move(changed);
 }
 
 void note_new_document() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ void note_new_document();
 RunningCommands running_for_current_document();
 // Every command still at work, whichever document called it.
 RunningCommands running_anywhere();
+
+// `changed` runs whenever a command starts or ends being counted, on the
+// thread where that happened (a task's end: any thread), outside the
+// count's lock. One watcher; a later call replaces it.
+void watch_running_commands(std::function<void()> changed);
 
 // "A clip is still being fetched." and its kin, for a question that ends
 // with "Reload anyway?" or "Quit anyway?". Empty when nothing runs.

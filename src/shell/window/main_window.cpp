@@ -207,12 +207,23 @@ void act_on(MainWindowState& state, Question question) {
   }
 }
 
+// A withdrawn question's words stay this long.
+constexpr guint withdrawn_shown_ms = 4000;
+
+// What a question is about: a reload loses the answers the current
+// document awaits; commands of an earlier document have no promise left to
+// lose there. Closing ends every command, whichever document asked.
+RunningCommands asked_about(Question question) {
+  return question == Question::reload ? running_for_current_document() : running_anywhere();
+}
+
 // Asks in the notification before an action that would throw running
-// commands' answers away: the action's button, and Cancel, which leaves
-// everything as it was.
-void ask_first(MainWindowState& state, Question question, const RunningCommands& running) {
+// commands' answers away: the action's button, and Cancel (focused when
+// the question first shows), which leaves everything as it was.
+void ask_first(MainWindowState& state, Question question, const RunningCommands& running, bool take_focus) {
   const bool reload = question == Question::reload;
   state.question = question;
+  state.withdrawn_timer.reset();
   MainWindowState* asking = &state;
   show_notice(state.notice_area,
               Notice{.source = NoticeSource::question,
@@ -220,20 +231,71 @@ void ask_first(MainWindowState& state, Question question, const RunningCommands&
                      .button = NoticeButton{.label = reload ? "Reload anyway" : "Quit anyway",
                                             .pressed =
                                                 [asking, question] {
+                                                  // A question withdrawn meanwhile offers nothing.
+                                                  if (asking->question != question) return;
                                                   asking->question.reset();
                                                   act_on(*asking, question);
-                                                }},
+                                                },
+                                            .destructive = true},
                      .closable = true,
                      .close_label = "Cancel",
-                     .closed = [asking] { asking->question.reset(); }});
+                     .closed = [asking] { asking->question.reset(); },
+                     .takes_focus = take_focus});
+}
+
+// The question showing no longer holds: nothing it asked about runs any
+// more (or, for a reload, a new document awaits nothing): it goes, and its
+// action is not taken. While something runs, it names what runs now.
+void recheck_question(MainWindowState& state) {
+  if (!state.question) return;
+  const Question question = *state.question;
+  const RunningCommands running = asked_about(question);
+  if (running.any()) return ask_first(state, question, running, false);
+  state.question.reset();
+  // Said, not just gone: the person may be about to answer it.
+  show_notice(state.notice_area,
+              Notice{.source = NoticeSource::question,
+                     .text = question == Question::reload ? "Nothing this page waits for runs any more."
+                                                          : "Nothing is running any more.",
+                     .closable = true});
+  state.withdrawn_timer.reset(g_timeout_add(withdrawn_shown_ms, [](gpointer data) {
+    auto& shown = *static_cast<MainWindowState*>(data);
+    shown.withdrawn_timer.forget();
+    if (!shown.question) hide_notice(shown.notice_area, NoticeSource::question);
+    return G_SOURCE_REMOVE;
+  }, &state));
+}
+
+// Counts change on any thread; the window looks again on the UI thread,
+// while it still exists.
+void watch_for_question(GtkWindow* window) {
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, window);
+  const auto shared = std::shared_ptr<GWeakRef>(weak, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  watch_running_commands([shared] {
+    auto* held = new std::shared_ptr<GWeakRef>(shared);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto window = GRef<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(static_cast<std::shared_ptr<GWeakRef>*>(data)->get())));
+          if (window) {
+            if (MainWindowState* state = main_window_state(GTK_WINDOW(window.get()))) recheck_question(*state);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<GWeakRef>*>(data); });
+  });
 }
 
 // A reload drops the answers the current document awaits; commands of an
 // earlier document have no promise left to lose.
 void reload_or_ask(MainWindowState& state) {
-  const RunningCommands running = running_for_current_document();
+  const RunningCommands running = asked_about(Question::reload);
   if (!running.any()) return reload_page(state.view);
-  ask_first(state, Question::reload, running);
+  ask_first(state, Question::reload, running, true);
 }
 
 // Closing the window (its close button, Ctrl+Q) ends vorn and every
@@ -242,15 +304,18 @@ void reload_or_ask(MainWindowState& state) {
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
   MainWindowState& state = state_of(window);
   if (state.quit_confirmed) return FALSE;
-  const RunningCommands running = running_anywhere();
+  const RunningCommands running = asked_about(Question::quit);
   if (!running.any()) return FALSE;
-  ask_first(state, Question::quit, running);
+  ask_first(state, Question::quit, running, true);
   return TRUE;
 }
 
 // F5 and Ctrl+R reload the page, Ctrl+Q closes the window, and the
-// window's own keys (window_conventions.hpp). They come before the page's
-// own key handling.
+// window's own keys (window_conventions.hpp); F6 moves the focus between the
+// page and the notification's buttons, where Tab keeps to the buttons and
+// Escape cancels a question or closes the notification. They come before
+// the page's own key handling; an Escape or Tab that isn't the
+// notification's still reaches the page.
 gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
   const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   const guint key = gdk_keyval_to_lower(event->keyval);
@@ -262,13 +327,22 @@ gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer) {
     gtk_window_close(GTK_WINDOW(window));
     return TRUE;
   }
+  GtkWidget* notice_area = state_of(window).notice_area;
+  if (key == GDK_KEY_F6 && modifiers == 0) return toggle_notice_focus(notice_area);
+  if (key == GDK_KEY_Escape && modifiers == 0) return notice_escape(notice_area);
+  if (key == GDK_KEY_Tab && modifiers == 0) return notice_tab(notice_area, false);
+  if (key == GDK_KEY_ISO_Left_Tab || (key == GDK_KEY_Tab && modifiers == GDK_SHIFT_MASK)) {
+    return notice_tab(notice_area, true);
+  }
   return handle_window_key(state_of(window), event->keyval, modifiers);
 }
 
 // A new document in the window: the answers its predecessor awaited can
-// reach no promise any more.
-void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) note_new_document();
+// reach no promise any more, so a reload question about them goes.
+void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  note_new_document();
+  recheck_question(state_of(window));
 }
 
 // window.open(): no second window; the address is routed like a target link.
@@ -444,7 +518,7 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
                           GConnectFlags{});
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect_object(view, "load-failed", G_CALLBACK(on_load_failed), window, GConnectFlags{});
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), nullptr);
+  g_signal_connect_object(view, "load-changed", G_CALLBACK(on_main_load_changed), window, GConnectFlags{});
   gtk_window_set_title(GTK_WINDOW(window), "vorn");
   GdkGeometry limits{};
   limits.min_width = min_window_width;
@@ -458,6 +532,7 @@ Result<GtkWindow*> build_main_window(const AppHandle& app, WebKitWebContext* con
   state->notice_area = make_notice_area(view_widget);
   attach_recovery(view, state->notice_area);
   gtk_container_add(GTK_CONTAINER(window), state->notice_area);
+  watch_for_question(GTK_WINDOW(window));
   // The size, maximised state and zoom of the last run; nothing is kept
   // without a state directory.
   auto state_dir = app_state_dir(*app.paths);

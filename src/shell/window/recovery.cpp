@@ -83,19 +83,25 @@ void stop_countdown(RecoveryState& state) {
 void retry_now(RecoveryState& state) {
   stop_countdown(state);
   show_notice(state.notice_area, Notice{.source = NoticeSource::page,
-                                        .text = "Can't reach " + state.failed_host + ". Retrying…"});
+                                        .text = "Can't reach " + state.failed_host + ". Retrying…",
+                                        .topic = "Can't reach " + state.failed_host});
   load(state.view, state.retry_address);
 }
 
 void show_countdown(RecoveryState& state) {
   WebKitWebView* view = state.view;
+  // Said once for the whole wait, as a sentence; the ticks only redraw it.
+  const std::string seconds =
+      std::to_string(state.seconds_left) + (state.seconds_left == 1 ? " second." : " seconds.");
   show_notice(state.notice_area,
               Notice{.source = NoticeSource::page,
                      .text = "Can't reach " + state.failed_host + ". Retrying in " +
                              std::to_string(state.seconds_left) + " s…",
                      .button = NoticeButton{.label = "Try again", .pressed = [view] {
                                               if (RecoveryState* current = state_of(view)) retry_now(*current);
-                                            }}});
+                                            }},
+                     .spoken = "Can't reach " + state.failed_host + ". Retrying in " + seconds,
+                     .topic = "Can't reach " + state.failed_host});
 }
 
 gboolean on_countdown_tick(gpointer data) {

@@ -4,7 +4,8 @@ namespace vorn::shell {
 namespace {
 
 // Like offline/index.html. The seconds count down through an animated
-// integer custom property, then "Retrying…" takes their place.
+// integer custom property, then "Retrying…" takes their place. That
+// drawing is hidden from screen readers, which read one sentence instead.
 constexpr std::string_view view_template = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -45,13 +46,21 @@ body {
 .now { opacity: 0; animation: shown 0s @SECONDS@s forwards; }
 @keyframes gone { to { opacity: 0; } }
 @keyframes shown { to { opacity: 1; } }
+.spoken {
+  position: absolute;
+  width: 1px;
+  height: 1px;
+  overflow: hidden;
+  clip: rect(0 0 0 0);
+  white-space: nowrap;
+}
 </style>
 </head>
 <body>
 <h1>vorn</h1>
 <p>Can't reach <strong>@HOST@</strong>.</p>
 <p class="reason">@REASON@</p>
-<p class="retry"><span class="counting">Retrying in <span class="seconds"></span> s…</span><span class="now">Retrying…</span></p>
+<p class="retry"><span class="counting" aria-hidden="true">Retrying in <span class="seconds"></span> s…</span><span class="now" aria-hidden="true">Retrying…</span><span class="spoken">Retrying in @SECONDS_WORDS@.</span></p>
 </body>
 </html>
 )html";
@@ -99,7 +108,9 @@ std::string one_line(std::string_view text) {
 std::string unreachable_view(std::string_view host, std::string_view reason, unsigned seconds) {
   std::string page(view_template);
   // The seconds first: the host and the reason are outside text.
-  replace_all(page, "@SECONDS@", std::to_string(seconds == 0 ? 1 : seconds));
+  const unsigned shown = seconds == 0 ? 1 : seconds;
+  replace_all(page, "@SECONDS_WORDS@", std::to_string(shown) + (shown == 1 ? " second" : " seconds"));
+  replace_all(page, "@SECONDS@", std::to_string(shown));
   replace_all(page, "@HOST@", escape_html(host));
   replace_all(page, "@REASON@", escape_html(one_line(reason)));
   return page;

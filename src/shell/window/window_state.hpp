@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/glib_handles.hpp"
 #include "shell/window/remembered_window.hpp"
 
 namespace vorn::shell {
@@ -31,6 +32,8 @@ struct MainWindowState {
   std::optional<Question> question{};
   // The person chose "Quit anyway": the next close goes through.
   bool quit_confirmed = false;
+  // Hides the words that say a question was withdrawn.
+  SourceHandle withdrawn_timer{};
   // What the window keeps between runs, as last saved, and where (empty:
   // nothing is kept). The size is the one it has when neither maximised
   // nor full screen.
