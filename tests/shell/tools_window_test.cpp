@@ -182,7 +182,10 @@ void serve(httplib::Server& server, Exchange& exchange) {
     if (request.get_header_value("Host") != "tools.test") return void(response.status = 404);
     {
       std::unique_lock lock(exchange.mutex);
-      if (!exchange.tools_asked) exchange.tools_asked = std::chrono::steady_clock::now();
+      if (!exchange.tools_asked) {
+        exchange.tools_asked = std::chrono::steady_clock::now();
+        exchange.changed.notify_all();
+      }
       exchange.changed.wait_for(lock, patience, [&] { return exchange.ready.size() == 2 && !exchange.hold_tools; });
     }
     const std::string file = request.matches[1].str();
@@ -614,12 +617,17 @@ TEST_F(ToolsWindow, APassShowsAtOnceWhereItConnects) {
   }
   const std::string text = "Downloading video tools (1 of 3: ffmpeg)… connecting to tools.test";
   std::optional<NoticeSeen> notice;
-  ASSERT_TRUE(eventually([&] { return (notice = read_notice(pid)) && notice->text == text; }))
-      << (notice ? notice->text : "(no notification)");
+  std::vector<std::string> before;  // what showed while waiting
+  ASSERT_TRUE(eventually([&] {
+    notice = read_notice(pid);
+    const std::string now = notice ? notice->text : "(none)";
+    if (before.empty() || before.back() != now) before.push_back(now);
+    return notice && notice->text == text;
+  })) << (notice ? notice->text : "(no notification)");
   const auto seen_at = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(exchange.mutex);
-    EXPECT_LE(seen_at - *exchange.tools_asked, 1s);
+    EXPECT_LE(seen_at - *exchange.tools_asked, 1s) << testing::PrintToString(before);
   }
   EXPECT_EQ(notice->name, "Downloading video tools, 1 of 3: ffmpeg, connecting to tools.test");
   EXPECT_TRUE(notice->progress);
