@@ -268,6 +268,17 @@ bool wants_clip_bar(std::uint64_t call, const RunningClip& clip, Clock::time_poi
   return window && !window_listens(*window, "clip-progress");
 }
 
+// A stage as the bar's accessible name says it.
+std::string_view clip_stage_words(ClipStage stage) {
+  switch (stage) {
+    case ClipStage::tools: return "waiting for the video tools";
+    case ClipStage::probe: return "asking YouTube";
+    case ClipStage::download: return "downloading";
+    case ClipStage::finishing: return "finishing";
+  }
+  return "downloading";
+}
+
 void update_clip_bar() {
   ClipRelay& state = clip_relay();
   if (!relay().area) return;
@@ -291,16 +302,20 @@ void update_clip_bar() {
     if (i < clip_bar_lines) text += (i ? "\n" : "") + clip_bar_text(clip.done.value_or(0), length);
   }
   if (shown.size() > clip_bar_lines) text += "\nand " + std::to_string(shown.size() - clip_bar_lines) + " more";
-  // Said once for each count of clips shown, not at every figure.
-  std::string words = shown.size() == 1 ? "Fetching a clip" : "Fetching " + std::to_string(shown.size()) + " clips";
-  if (total > 0) words += ", " + std::to_string(static_cast<int>(std::clamp(done / total, 0.0, 1.0) * 100)) + " percent";
+  // A screen reader hears the clips' stages as they change, never each figure.
+  std::string words = shown.size() == 1 ? "Fetching a clip: " : "Fetching " + std::to_string(shown.size()) + " clips: ";
+  std::string topic = "clips";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    words += (i ? ", " : "") + std::string(clip_stage_words(shown[i]->stage));
+    topic += " " + std::string(clip_stage_name(shown[i]->stage));
+  }
   show_notice(relay().area, Notice{.source = NoticeSource::clips,
                                    .text = text,
                                    .progress = true,
                                    .fraction = total > 0 ? std::optional<double>(done / total) : std::nullopt,
                                    .spoken = words,
-                                   .topic = "clips " + std::to_string(shown.size()),
-                                   .progress_name = words});
+                                   .topic = topic,
+                                   .progress_name = "Clip progress"});
   state.shown = true;
 }
 

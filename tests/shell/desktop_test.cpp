@@ -715,6 +715,7 @@ TEST(Desktop, AClipThatNoPageFollowsShowsInTheBar) {
   ASSERT_GT(pid, 0);
   ChildReaper reaper{pid};
 
+  AnnouncementLog log(pid);
   ASSERT_TRUE(eventually([&] { return count_calls(tools, "probe") == 1; })) << fake_calls(tools);
   const auto called = std::chrono::steady_clock::now();
   std::vector<std::string> seen;
@@ -744,6 +745,12 @@ TEST(Desktop, AClipThatNoPageFollowsShowsInTheBar) {
   })) << "the bar never showed seconds done: " << seen.front();
   // Gone with the answer.
   EXPECT_TRUE(eventually_within(5s, [&] { return !read_notice(pid).has_value(); }));
+  // A screen reader heard the stages as they came, not each of the
+  // figures: the download, and the joining of its parts at the end.
+  auto heard = log.heard();
+  if (!heard.empty() && heard.front() == "Fetching a clip: asking YouTube") heard.erase(heard.begin());  // a slow probe
+  EXPECT_EQ(heard, (std::vector<std::string>{"Fetching a clip: downloading", "Fetching a clip: finishing"}))
+      << "the bar showed " << seen.size() << " figures";
 
   // The page listens now: its next clip shows no bar.
   bool shown = false;
