@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "runtime/os_error.hpp"
+#include "runtime/own_dir.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vorn {
@@ -47,36 +48,17 @@ Result<void> make_private(int fd) {
   return ok();
 }
 
-UniqueFd open_no_follow(int parent, const char* name) {
-  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Opens `name` in `parent` as the clip directory, making it first when it
-// is missing and replacing a symbolic link in its place.
+// Opens the clip directory in `parent`, making it first when it is missing
+// and replacing a symbolic link in its place.
 Result<UniqueFd> make_and_open(int parent, const fs::path& dir) {
-  for (int tries = 0; tries < 3; ++tries) {
-    if (::mkdirat(parent, clip_dir_name, private_dir_mode) != 0 && errno != EEXIST) {
-      return std::unexpected(os_error_text(errno));
-    }
-    UniqueFd opened = open_no_follow(parent, clip_dir_name);
-    if (opened) {
-      if (auto checked = check_owned(opened.get(), dir); !checked) return std::unexpected(checked.error());
-      if (auto made = make_private(opened.get()); !made) return std::unexpected(made.error());
-      return opened;
-    }
-    const int error = errno;
-    struct stat status {};
-    if (::fstatat(parent, clip_dir_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile: make it again
-      return std::unexpected(os_error_text(errno));
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      return std::unexpected(error == ENOTDIR || error == ELOOP ? not_a_directory(dir) : os_error_text(error));
-    }
-    // unlinkat removes the link itself, whatever it points at.
-    if (::unlinkat(parent, clip_dir_name, 0) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  auto opened = open_own_dir(parent, clip_dir_name);
+  if (!opened) {
+    const int error = opened.error();
+    return std::unexpected(error == ENOTDIR || error == ELOOP ? not_a_directory(dir) : os_error_text(error));
   }
-  return std::unexpected(not_a_directory(dir));
+  if (auto checked = check_owned(opened->get(), dir); !checked) return std::unexpected(checked.error());
+  if (auto made = make_private(opened->get()); !made) return std::unexpected(made.error());
+  return std::move(*opened);
 }
 
 }  // namespace

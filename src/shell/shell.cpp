@@ -23,6 +23,7 @@
 #include "app/handle.hpp"
 #include "clips/startup_maintenance.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/own_dir.hpp"
 #include "runtime/process.hpp"
 #include "runtime/quick_exit.hpp"
 #include "runtime/runtime.hpp"
@@ -177,24 +178,6 @@ gboolean quit_on_signal(gpointer application) {
   return G_SOURCE_CONTINUE;
 }
 
-// The directory `name` in `parent`, made private when it isn't there, and
-// opened without following a link in its place: a link there is removed
-// (never its target) and a directory made instead. The error is the OS
-// error text.
-Result<UniqueFd> own_directory(int parent, const char* name) {
-  for (int attempt = 0;; ++attempt) {
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-    UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) return dir;
-    const int error = errno;
-    struct stat status {};
-    if (attempt > 0 || ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
-      return std::unexpected(os_error_text(error));
-    }
-    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-  }
-}
-
 bool begins_with_digit(std::string_view element) { return !element.empty() && element.front() >= '0' && element.front() <= '9'; }
 
 }  // namespace
@@ -224,10 +207,10 @@ Result<void> make_web_process_registry_dir(const std::filesystem::path& registry
   if (error) return failed(os_error_text(error));
   UniqueFd cache(::open(app_cache.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache) return failed(os_error_text(errno));
-  auto app = own_directory(cache.get(), app_cache.filename().c_str());
-  if (!app) return failed(app.error());
-  auto own = own_directory(app->get(), dir.filename().c_str());
-  if (!own) return failed(own.error());
+  auto app = open_own_dir(cache.get(), app_cache.filename().c_str());
+  if (!app) return failed(os_error_text(app.error()));
+  auto own = open_own_dir(app->get(), dir.filename().c_str());
+  if (!own) return failed(os_error_text(own.error()));
   struct stat status {};
   if (::fstat(own->get(), &status) != 0) return failed(os_error_text(errno));
   if ((status.st_mode & 077) != 0 && ::fchmod(own->get(), 0700) != 0) return failed(os_error_text(errno));
